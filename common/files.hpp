@@ -1,0 +1,39 @@
+// Whole-file reading and writing, line handling.
+// Errors are FileError exceptions whose message names the file.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kivo {
+
+struct FileError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The whole content; throws FileError when the file cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// The content, or an empty string when the file does not exist (other failures throw).
+std::string read_file_or_empty(const std::filesystem::path& path);
+// The last `max_bytes` bytes of a file (all of it if shorter).
+std::string read_file_tail(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Replaces a file's content whole: writes a temporary file in the same folder, syncs it
+// and renames it over the old one, so a crash or a full disk never leaves the file
+// truncated. The old file's permission bits are kept; a new file gets 0644 (less the umask).
+void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Appends bytes with one write(2) on a descriptor opened with O_APPEND, so appends by
+// several processes never interleave inside a record.
+void append_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Splits text into lines, accepting LF, CR LF and CR; a final line break does not add an
+// empty last line.
+std::vector<std::string> split_lines(std::string_view text);
+// Joins lines, each ended with CR LF.
+std::string join_crlf(const std::vector<std::string>& lines);
+
+}  // namespace kivo

@@ -1,0 +1,120 @@
+#include "common/log.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "common/error_trace.hpp"
+#include "common/files.hpp"
+#include "common/time.hpp"
+
+namespace kivo::log {
+
+namespace {
+
+struct Sink {
+  std::mutex mutex;
+  std::filesystem::path file;
+  bool to_stderr = false;
+  struct Entry {
+    int id;
+    Level min_level;
+    Observer observer;
+  };
+  std::vector<Entry> observers;
+  int next_id = 1;
+};
+
+Sink& sink() {
+  static Sink* s = new Sink;  // never destroyed: threads may log during exit
+  return *s;
+}
+
+thread_local bool in_observer = false;
+
+}  // namespace
+
+const char* level_name(Level level) {
+  switch (level) {
+    case Level::info: return "INFO";
+    case Level::warning: return "WARNING";
+    case Level::error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void open(const std::filesystem::path& file) {
+  std::lock_guard lock(sink().mutex);
+  sink().file = file;
+}
+
+void also_to_stderr(bool on) {
+  std::lock_guard lock(sink().mutex);
+  sink().to_stderr = on;
+}
+
+std::string format_record(Level level, std::string_view message, std::string_view trace,
+                          std::string_view time) {
+  std::string out;
+  out.reserve(time.size() + message.size() + trace.size() + 16);
+  out += time;
+  out += ' ';
+  out += level_name(level);
+  out += ' ';
+  for (std::string line : split_lines(message)) out += line + "\r\n";
+  if (message.empty()) out += "\r\n";
+  for (std::string line : split_lines(trace)) out += line + "\r\n";
+  return out;
+}
+
+void write(Level level, std::string_view message, std::exception_ptr err) {
+  const std::string trace = err ? describe_exception(err) : std::string();
+  const std::string record = format_record(level, message, trace, log_time());
+  std::vector<Observer> to_call;
+  {
+    std::lock_guard lock(sink().mutex);
+    bool written = false;
+    if (!sink().file.empty()) {
+      try {
+        append_file(sink().file, record);
+        written = true;
+      } catch (const std::exception&) {
+        // A log that cannot be written must never take the caller down.
+      }
+    }
+    if (!written || sink().to_stderr) std::fwrite(record.data(), 1, record.size(), stderr);
+    if (!in_observer)
+      for (const auto& e : sink().observers)
+        if (level >= e.min_level) to_call.push_back(e.observer);
+  }
+  const std::string msg(message);
+  for (auto& observer : to_call) {
+    in_observer = true;
+    try {
+      observer(level, msg, trace);
+    } catch (...) {
+    }
+    in_observer = false;
+  }
+}
+
+void info(std::string_view message) { write(Level::info, message); }
+void warning(std::string_view message) { write(Level::warning, message); }
+void error(std::string_view message) { write(Level::error, message); }
+void error(std::string_view message, std::exception_ptr err) { write(Level::error, message, err); }
+void warning(std::string_view message, std::exception_ptr err) { write(Level::warning, message, err); }
+
+int add_observer(Level min_level, Observer observer) {
+  std::lock_guard lock(sink().mutex);
+  const int id = sink().next_id++;
+  sink().observers.push_back({id, min_level, std::move(observer)});
+  return id;
+}
+
+void remove_observer(int id) {
+  std::lock_guard lock(sink().mutex);
+  std::erase_if(sink().observers, [id](const Sink::Entry& e) { return e.id == id; });
+}
+
+}  // namespace kivo::log
