@@ -1,0 +1,110 @@
+#include "recognition/ki_vo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kivo::ki_vo {
+namespace {
+
+TEST(ChuanBia, NormalisesPunctuationAndCase) {
+  EXPECT_EQ(_chuan_bia("Thank you!!"), "thank you");
+  EXPECT_EQ(_chuan_bia("merci d'avoir regardé"), "merci d avoir regardé");
+  EXPECT_EQ(_chuan_bia("  __like_and__subscribe  "), "like and subscribe");
+  EXPECT_EQ(_chuan_bia(std::nullopt), "");
+  EXPECT_EQ(CUM_BIA.size(), 19u);
+  EXPECT_EQ(CAU_BIA_CHUAN().at("fr").count("merci d avoir regardé"), 1u);
+}
+
+TEST(LaCauBia, Table) {
+  using O = std::optional<double>;
+  using L = std::optional<std::string_view>;
+  struct Case { const char* text; L lang; O no_speech; O rms; bool invented; } cases[] = {
+      {"Thank you.", "en", 0.2, 0.05, false},
+      {"Thank you.", "en", 0.35, 0.05, true},
+      {"Thank you.", "en", std::nullopt, std::nullopt, true},
+      {"Thank you.", "en", std::nullopt, 0.005, true},   // quiet audio
+      {"Thank you.", "en", 0.3, std::nullopt, false},    // not above 0.3
+      {"Thank you for the update", "en", std::nullopt, std::nullopt, false},
+      {"Subtitles by the community", "en", 0.0, 0.5, true},
+      {"Please subscribe to our newsletter", "en", std::nullopt, std::nullopt, false},
+      {"cảm ơn các bạn đã theo dõi", "en", std::nullopt, std::nullopt, false},
+      {"cảm ơn các bạn đã theo dõi", std::nullopt, std::nullopt, std::nullopt, true},
+      {"Cảm ơn các bạn đã theo dõi!", "vi", std::nullopt, std::nullopt, true},
+      {"Merci d'avoir regardé.", "nl", std::nullopt, std::nullopt, false},  // no set for nl
+      {"thanks", "nl", std::nullopt, std::nullopt, true},                   // "*" applies
+      {"Vietsub bởi nhóm", "vi", 0.0, 1.0, true},
+      {"   ", std::nullopt, std::nullopt, std::nullopt, false},
+      {"", std::nullopt, std::nullopt, std::nullopt, false},
+      {"\xff\xfe you", "en", std::nullopt, std::nullopt, true},  // broken bytes are not letters
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(la_cau_bia(c.text, c.lang, c.no_speech, c.rms), c.invented) << c.text;
+}
+
+TEST(BoLap, Table) {
+  const std::string nine = "mot hai ba bon nam sau bay tam chin";
+  struct Case { std::string in, out; } cases[] = {
+      {"ok ok ok ok", "ok"},
+      {"ok ok ok", "ok ok ok"},
+      {"a b a b a b", "a b"},
+      {"a b a b", "a b a b"},
+      {"Hello. hello, HELLO! hello", "Hello."},
+      {nine + " " + nine + " " + nine, nine + " " + nine + " " + nine},
+      {"one  two\nthree", "one two three"},
+      {"  ", ""},
+      {"x y z y z y z w w w w", "x y z w"},
+      // Longer groups go first: the three-word loop collapses before its words are
+      // counted singly.
+      {"to to ta to to ta to to ta", "to to ta"},
+      {"ờ ờ ờ ờ mình đi", "ờ mình đi"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bo_lap(c.in), c.out) << c.in;
+}
+
+// Ten seconds of loud audio with chosen frames silenced.
+std::vector<float> audio_with_quiet(std::size_t frames, std::vector<std::pair<std::size_t, std::size_t>> quiet) {
+  std::vector<float> a(frames * 480);
+  for (std::size_t s = 0; s < a.size(); ++s) a[s] = (s % 2 ? 0.3f : -0.3f);
+  for (auto [from, to] : quiet)
+    for (std::size_t s = from * 480; s < (to + 1) * 480; ++s) a[s] = 0.0f;
+  return a;
+}
+
+TEST(TimChoNgat, Table) {
+  using Q = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct Case { const char* name; std::size_t frames; Q quiet; std::optional<std::size_t> cut; } cases[] = {
+      {"run 170-189", 333, {{170, 189}}, 86400},
+      {"run starting at frame 90", 333, {{90, 109}}, std::nullopt},
+      {"run starting at frame 100", 333, {{100, 114}}, (100 + 115) / 2 * 480},
+      {"14 frames", 333, {{170, 183}}, std::nullopt},
+      {"15 frames", 333, {{170, 184}}, (170 + 185) / 2 * 480},
+      {"later run wins", 333, {{120, 140}, {200, 230}}, (200 + 231) / 2 * 480},
+      {"reaching the end counts to n-4", 333, {{310, 332}}, (310 + 330) / 2 * 480},
+      {"all loud", 333, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto a = audio_with_quiet(c.frames, c.quiet);
+    EXPECT_EQ(tim_cho_ngat(a), c.cut) << c.name;
+  }
+  EXPECT_EQ(tim_cho_ngat(std::vector<float>(4799, 0.0f)), std::nullopt);
+  // A run that qualifies only for a shorter pause or an earlier start.
+  const auto a = audio_with_quiet(333, {{60, 69}});
+  EXPECT_EQ(tim_cho_ngat(a, 3.0, 0.3), std::nullopt);
+  EXPECT_EQ(tim_cho_ngat(a, 1.0, 0.3), (60 + 70) / 2 * 480);
+}
+
+TEST(TimChoNgat, ThresholdFollowsTheLoudFrames) {
+  // Quiet parts at 0.02 count as pauses in speech at 0.3 (threshold 0.045) but not in
+  // speech at 0.1 (threshold 0.015).
+  for (float loud : {0.3f, 0.1f}) {
+    std::vector<float> a(333 * 480, loud);
+    for (std::size_t s = 170 * 480; s < 190 * 480; ++s) a[s] = 0.02f;
+    const auto cut = tim_cho_ngat(a);
+    if (loud > 0.2f) EXPECT_EQ(cut, 86400u);
+    else EXPECT_EQ(cut, std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace kivo::ki_vo
