@@ -1,0 +1,246 @@
+#include "shaping/tinh_nang.hpp"
+
+#include "common/sequence_matcher.hpp"
+
+#include <algorithm>
+
+namespace kivo::tinh_nang {
+
+// ---- Writing style ----
+
+const std::set<std::string, std::less<>> APP_LENH = {
+    // Windows
+    "alacritty", "antigravity", "antigravity ide", "claude", "cmd", "code", "conhost", "cursor",
+    "idea64", "mintty", "powershell", "pwsh", "pycharm64", "wezterm-gui", "windowsterminal",
+    // Linux terminals
+    "gnome-terminal-server", "konsole", "xterm", "xfce4-terminal", "kitty", "tilix", "foot",
+    "mate-terminal", "lxterminal", "terminator", "wezterm",
+    // Linux code editors
+    "idea", "pycharm", "codium", "code-oss",
+};
+
+const std::set<std::string, std::less<>> APP_CHAT = {
+    // Windows
+    "discord", "messenger", "signal", "skype", "slack", "telegram", "viber", "whatsapp", "zalo",
+    // Linux
+    "telegram-desktop", "signal-desktop", "skypeforlinux", "element-desktop", "whatsapp-for-linux",
+};
+
+const std::set<std::string, std::less<>> APP_TRANG_TRONG = {
+    // Windows
+    "olk", "outlook", "thunderbird", "winword",
+    // Linux
+    "soffice.bin", "evolution", "thunderbird-bin", "geary", "kmail", "abiword",
+};
+
+const std::vector<std::string> TIEU_DE_CHAT = {"messenger", "zalo",     "facebook", "discord",
+                                               "telegram",  "whatsapp", "slack",    "instagram"};
+const std::vector<std::string> TIEU_DE_TRANG_TRONG = {"gmail", "outlook", "google docs", "tài liệu", "word"};
+
+const std::map<std::string, std::string, std::less<>> GOI_Y_AI = {
+    {"lenh",
+     "Đây là câu lệnh/tin nhắn gửi cho trợ lý AI lập trình: giữ nguyên tên file, tên lệnh, đường dẫn, "
+     "không thêm lời chào."},
+    {"chat", "Đây là tin nhắn chat: giữ giọng thân mật, câu ngắn, không thêm chữ."},
+    {"trang_trong",
+     "Đây là email/văn bản: dấu câu đầy đủ, câu rõ ràng, nhưng không thêm ý và không đổi xưng hô."},
+    {"thuong", ""},
+};
+
+std::string goi_y_ai(std::string_view kieu) {
+  const auto found = GOI_Y_AI.find(kieu);
+  return found == GOI_Y_AI.end() ? std::string() : found->second;
+}
+
+namespace {
+
+bool title_has(const std::string& title, const std::vector<std::string>& fragments) {
+  return std::any_of(fragments.begin(), fragments.end(),
+                     [&title](const std::string& f) { return title.find(f) != std::string::npos; });
+}
+
+}  // namespace
+
+std::string phong_cach(std::optional<std::string_view> app, std::string_view tieu_de,
+                       const std::map<std::string, std::string>& ghi_de) {
+  const std::string name = to_lower(app.value_or(""));
+  const std::string title = to_lower(tieu_de);
+  if (const auto found = ghi_de.find(name); found != ghi_de.end()) return found->second;
+  if (APP_LENH.contains(name)) return std::string(KIEU_LENH);
+  if (APP_CHAT.contains(name) || title_has(title, TIEU_DE_CHAT)) return std::string(KIEU_CHAT);
+  if (APP_TRANG_TRONG.contains(name) || title_has(title, TIEU_DE_TRANG_TRONG))
+    return std::string(KIEU_TRANG_TRONG);
+  return std::string(KIEU_THUONG);
+}
+
+std::string ap_phong_cach(std::string_view text, std::string_view kieu) {
+  // A lone closing full stop reads as cold in a chat; a text with more of them (a price,
+  // two sentences) or with lines is left as written.
+  if (kieu == KIEU_CHAT && text.ends_with('.') && std::count(text.begin(), text.end(), '.') == 1 &&
+      text.find_first_of("\r\n") == std::string_view::npos)
+    return std::string(text.substr(0, text.size() - 1));
+  return std::string(text);
+}
+
+// ---- Voice commands ----
+
+const std::vector<std::pair<std::string, std::string>> LENH = {
+    {"dịch sang tiếng anh", "Dịch đoạn sau sang tiếng Anh tự nhiên."},
+    {"dịch ra tiếng anh", "Dịch đoạn sau sang tiếng Anh tự nhiên."},
+    {"dịch sang tiếng việt", "Dịch đoạn sau sang tiếng Việt tự nhiên."},
+    {"dịch ra tiếng việt", "Dịch đoạn sau sang tiếng Việt tự nhiên."},
+    {"viết gọn", "Viết lại đoạn sau ngắn gọn hơn, giữ đủ ý."},
+    {"rút gọn", "Viết lại đoạn sau ngắn gọn hơn, giữ đủ ý."},
+    {"làm gọn", "Viết lại đoạn sau ngắn gọn hơn, giữ đủ ý."},
+    {"tóm tắt", "Tóm tắt đoạn sau."},
+    {"viết lại", "Viết lại đoạn sau cho mạch lạc, giữ đủ ý và giọng văn."},
+    {"sửa lại", "Viết lại đoạn sau cho mạch lạc, giữ đủ ý và giọng văn."},
+    {"sửa chính tả", "Chỉ sửa chính tả và dấu câu cho đoạn sau."},
+    {"trang trọng hơn", "Viết lại đoạn sau trang trọng, lịch sự hơn."},
+    {"lịch sự hơn", "Viết lại đoạn sau trang trọng, lịch sự hơn."},
+    {"thân thiện hơn", "Viết lại đoạn sau thân thiện, gần gũi hơn."},
+    {"gạch đầu dòng", "Chuyển đoạn sau thành danh sách gạch đầu dòng."},
+};
+
+const std::vector<std::string> LOI_MO = {"em ơi", "em", "ơi", "hãy", "giúp anh", "giúp"};
+
+namespace {
+
+const std::vector<std::u32string>& lead_words() {
+  static const std::vector<std::u32string> out = [] {
+    std::vector<std::u32string> v;
+    for (const auto& w : LOI_MO) v.push_back(to_u32(w));
+    return v;
+  }();
+  return out;
+}
+
+const std::vector<std::u32string>& phrases() {
+  static const std::vector<std::u32string> out = [] {
+    std::vector<std::u32string> v;
+    for (const auto& [phrase, instruction] : LENH) v.push_back(to_u32(phrase));
+    return v;
+  }();
+  return out;
+}
+
+bool one_of(char32_t c, std::u32string_view set) { return set.find(c) != std::u32string_view::npos; }
+
+// The take in composed form (the phrases are composed) and its lower-case twin of the
+// same length, so that a position in one is the same position in the other.
+struct Take {
+  std::u32string spoken;
+  std::u32string lower;
+};
+
+Take read_take(std::string_view text) {
+  Take t{to_u32(nfc(text)), {}};
+  t.lower.reserve(t.spoken.size());
+  for (char32_t c : t.spoken) t.lower.push_back(to_lower(c));
+  return t;
+}
+
+// The lower-cased take without its opening blanks and marks and without one polite lead
+// word (a plain prefix: "emm…" loses its "em" too).
+std::u32string_view command_part(const Take& take) {
+  std::u32string_view rest = take.lower;
+  while (!rest.empty() && (is_space(rest.front()) || one_of(rest.front(), U",.!?"))) rest.remove_prefix(1);
+  for (const auto& word : lead_words()) {
+    if (!rest.starts_with(word)) continue;
+    rest.remove_prefix(word.size());
+    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    if (!rest.empty() && rest.front() == U',') rest.remove_prefix(1);
+    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    break;
+  }
+  return rest;
+}
+
+std::u32string_view trim_chars(std::u32string_view s, std::u32string_view chars) {
+  while (!s.empty() && one_of(s.front(), chars)) s.remove_prefix(1);
+  while (!s.empty() && one_of(s.back(), chars)) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<KetQuaLenh> la_lenh(std::string_view text) {
+  const Take take = read_take(text);
+  const std::u32string_view rest = command_part(take);
+  for (std::size_t n = 0; n < LENH.size(); ++n) {
+    const std::u32string& phrase = phrases()[n];
+    if (!rest.starts_with(phrase)) continue;
+    const std::size_t wish_start = take.spoken.size() - rest.size() + phrase.size();
+    const auto wish = trim_chars(std::u32string_view(take.spoken).substr(wish_start), U" ,.:");
+    return KetQuaLenh{LENH[n].second, to_utf8(wish)};
+  }
+  return std::nullopt;
+}
+
+bool co_the_la_lenh(std::string_view text) {
+  const Take take = read_take(text);
+  const std::u32string_view rest = trim_chars(command_part(take), U" ,.");
+  return std::any_of(phrases().begin(), phrases().end(),
+                     [rest](const std::u32string& phrase) { return phrase.starts_with(rest); });
+}
+
+// ---- Voice shortcuts ----
+
+namespace {
+
+// Folded, with only letters, digits, underscores and white space left, trimmed.
+std::u32string fold_phrase(std::string_view s) {
+  std::u32string out;
+  for (char32_t c : to_u32(bo_dau(s)))
+    if (is_word_char(c) || is_space(c)) out.push_back(c);
+  std::u32string_view v = out;
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  return std::u32string(v);
+}
+
+std::size_t word_count(std::u32string_view s) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (char32_t c : s) {
+    const bool space = is_space(c);
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
+// The folded take, or absent when it cannot be a shortcut (nothing left, over 8 words).
+std::optional<std::u32string> shortcut_take(std::string_view text) {
+  std::u32string take = fold_phrase(text);
+  if (take.empty() || word_count(take) > 8) return std::nullopt;
+  return take;
+}
+
+std::optional<std::string> best_match(const std::u32string& take, const std::vector<tu_dien::GoTat>& ds) {
+  const tu_dien::GoTat* best = nullptr;
+  double best_ratio = 0.0;
+  for (const auto& entry : ds) {
+    const double r = SequenceMatcher(take, fold_phrase(entry.first)).ratio();
+    if (!best || r > best_ratio) {
+      best = &entry;
+      best_ratio = r;
+    }
+  }
+  if (best && best_ratio >= 0.86) return best->second;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> go_tat(std::string_view text, const std::vector<tu_dien::GoTat>& ds) {
+  const auto take = shortcut_take(text);
+  return take ? best_match(*take, ds) : std::nullopt;
+}
+
+std::optional<std::string> go_tat(std::string_view text) {
+  const auto take = shortcut_take(text);
+  return take ? best_match(*take, tu_dien::doc_go_tat()) : std::nullopt;
+}
+
+}  // namespace kivo::tinh_nang
