@@ -1,0 +1,90 @@
+// Whisper's encoder and decoder, computed with the operations of ops/.
+#pragma once
+
+#include <vector>
+
+#include "engine/ops/ops.hpp"
+
+namespace engine {
+
+struct ModelFile;
+
+struct Norm {
+    std::vector<float> gamma, beta;
+};
+
+struct Dense {
+    Weight weight;
+    std::vector<float> bias;  // empty when the layer has none
+    void apply(const float* x, int n, float* y) const { linear(x, n, weight, bias.empty() ? nullptr : bias.data(), y); }
+    int out() const { return weight.rows; }
+};
+
+struct EncoderLayer {
+    Norm attention_norm;
+    Dense qkv, attention_out;
+    Norm ffn_norm;
+    Dense ffn_in, ffn_out;
+};
+
+class Encoder {
+public:
+    void load(const ModelFile& file, int n_mels);
+    // features [n_mels][frames] -> output [positions][width], positions = (frames + 1) / 2.
+    std::vector<float> forward(const float* features, int frames) const;
+
+    int width = 0, heads = 0, n_mels = 0, positions = 0;  // positions: rows of the table
+    std::vector<EncoderLayer> layers;
+
+private:
+    Dense conv1, conv2;
+    std::vector<float> position_table;
+    Norm final_norm;
+};
+
+struct DecoderLayer {
+    Norm self_norm;
+    Dense self_qkv, self_out;
+    Norm cross_norm;
+    Dense cross_q, cross_kv, cross_out;
+    Norm ffn_norm;
+    Dense ffn_in, ffn_out;
+};
+
+// Keys and values of the encoder output for every decoder layer, computed once a window.
+struct CrossCache {
+    int positions = 0;
+    std::vector<std::vector<float>> kv;  // per layer [positions][2·width]: keys, then values
+};
+
+// The self-attention cache of one hypothesis.
+struct DecoderState {
+    int length = 0;                        // tokens seen
+    std::vector<std::vector<float>> k, v;  // per layer [length][width]
+};
+
+class Decoder {
+public:
+    void load(const ModelFile& file);
+    CrossCache cross(const std::vector<float>& encoder_output, int positions) const;
+    DecoderState new_state() const;
+    // Feeds n tokens to each state (tokens[b·n + j] to states[b]) and writes the final
+    // normed hidden vectors, [states·n][width].
+    void forward(std::vector<DecoderState*>& states, const int* tokens, int n, const CrossCache& cross,
+                 float* hidden) const;
+    // Output projection: [rows][vocab].
+    void logits(const float* hidden, int rows, float* out) const;
+
+    int width = 0, heads = 0, vocab = 0, positions = 0;
+    std::vector<DecoderLayer> layers;
+
+private:
+    Dense embeddings;           // token table, also the tied output projection
+    Dense projection;           // used only when not tied
+    bool tied = true;
+    float embedding_scale = 1;
+    std::vector<float> position_table;
+    Norm final_norm;
+};
+
+}  // namespace engine
