@@ -72,6 +72,11 @@ void ghi_cau_hinh(const Json& ch);
 // Read afresh, let `doi` change the keys it owns, write the whole object back.
 void sua_cau_hinh(const std::function<void(Json& ch)>& doi);
 
+// Replaces a file of the user's whole: the new content goes to a temporary file that is
+// then renamed over the old one, so a crash or a full disk half-way leaves the old file
+// whole. A symbolic link is written through and stays a link.
+void ghi_ca_file(const std::filesystem::path& path, std::string_view bytes);
+
 // The AI service's key, looked up afresh: $ANTHROPIC_API_KEY trimmed, else the whole of
 // khoa-api.txt trimmed; absent when both are empty or the file is missing or unreadable.
 std::optional<std::string> doc_khoa();

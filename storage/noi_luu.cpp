@@ -1,0 +1,357 @@
+#include "storage/noi_luu.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+
+namespace kivo::noi_luu {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bien(const char* ten) {
+  const char* v = std::getenv(ten);
+  return v ? std::string(v) : std::string();
+}
+
+fs::path thu_muc_chuong_trinh() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  return fs::current_path();
+}
+
+fs::path thu_muc_nha_cua_may(const fs::path& goc) {
+  if (const std::string appdata = bien("APPDATA"); !appdata.empty()) return appdata;
+  // A relative XDG_DATA_HOME is invalid and is ignored, as the base-directory rules say.
+  if (const fs::path xdg = bien("XDG_DATA_HOME"); !xdg.empty() && xdg.is_absolute()) return xdg;
+  std::string home = bien("HOME");
+  if (home.empty())
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
+  if (!home.empty()) return fs::path(home) / ".local" / "share";
+  return goc;
+}
+
+ThuMuc& thu_muc() {
+  static ThuMuc tm = thu_muc_tu_moi_truong();
+  return tm;
+}
+
+// Creates `folder` and every missing folder above it. The user folder holds everything the
+// user ever dictated, so folders made here are private to the user.
+void tao_thu_muc(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) tao_thu_muc(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot create folder " + folder.string());
+  if (!fs::is_directory(folder, ec))
+    throw std::system_error(ENOTDIR, std::generic_category(), "cannot create folder " + folder.string());
+}
+
+// Copies the file `src` to `dst` unless `dst` exists, keeping the modification time. The
+// copy is made under a temporary name and linked into place, so a half-made copy never
+// appears and a file that someone else made meanwhile is never replaced.
+void sao_chep_neu_thieu(const fs::path& src, const fs::path& dst, mode_t mode) {
+  struct stat st {};
+  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  const std::string bytes = read_file(src);
+
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  const fs::path tmp = dst.parent_path() / ("." + dst.filename().string() + "." + std::to_string(rng()) + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return;
+  bool ok = true;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (ok && left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ok = ok && ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && ::link(tmp.c_str(), dst.c_str()) != 0 && errno != EEXIST) {
+    // A file system without hard links: rename, after a last look that the name is free.
+    struct stat dst_st {};
+    if (::lstat(dst.c_str(), &dst_st) != 0 && errno == ENOENT) ::rename(tmp.c_str(), dst.c_str());
+  }
+  ::unlink(tmp.c_str());
+}
+
+bool co_muc(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;  // a dangling link counts: it is the user's
+}
+
+// Writes through a symbolic link rather than replacing it, so a configuration kept
+// elsewhere (a folder of dotfiles) stays where the user put it.
+fs::path dich_den(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  const fs::path target = fs::weakly_canonical(path, ec);
+  return ec ? path : target;
+}
+
+// ---- reading keys ----
+
+const Json* tim(const Json& ch, const char* ten) {
+  if (!ch.is_object()) return nullptr;
+  const auto it = ch.find(ten);
+  return it == ch.end() ? nullptr : &*it;
+}
+
+bool co_khong(const Json& ch, const char* ten, bool mac_dinh) {
+  const Json* v = tim(ch, ten);
+  return v && v->is_boolean() ? v->get<bool>() : mac_dinh;
+}
+
+double so(const Json& ch, const char* ten, double mac_dinh) {
+  const Json* v = tim(ch, ten);
+  return v && v->is_number() ? v->get<double>() : mac_dinh;
+}
+
+// A whole number, truncated towards zero and kept within int.
+int so_nguyen(const Json& ch, const char* ten, int mac_dinh) {
+  const Json* v = tim(ch, ten);
+  if (!v || !v->is_number()) return mac_dinh;
+  if (v->is_number_integer())
+    return static_cast<int>(std::clamp<std::int64_t>(v->get<std::int64_t>(), INT_MIN, INT_MAX));
+  if (v->is_number_unsigned()) return INT_MAX;
+  return static_cast<int>(std::clamp(std::trunc(v->get<double>()), double{INT_MIN}, double{INT_MAX}));
+}
+
+std::optional<std::string> chu_neu_co(const Json& ch, const char* ten) {
+  const Json* v = tim(ch, ten);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::string chu(const Json& ch, const char* ten, std::string_view mac_dinh) {
+  return chu_neu_co(ch, ten).value_or(std::string(mac_dinh));
+}
+
+// Empty counts as absent.
+std::optional<std::string> chu_khong_rong(const Json& ch, const char* ten) {
+  auto v = chu_neu_co(ch, ten);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+ThuMuc thu_muc_tu_moi_truong() {
+  ThuMuc tm;
+  tm.goc = thu_muc_chuong_trinh();
+  const std::string kivo_nha = bien("KIVO_NHA");
+  tm.nha = !kivo_nha.empty() ? fs::absolute(kivo_nha) : fs::absolute(thu_muc_nha_cua_may(tm.goc) / "KiVo");
+  tm.data = tm.nha / "data";
+  return tm;
+}
+
+void dat_thu_muc(const ThuMuc& tm) { thu_muc() = tm; }
+
+const fs::path& GOC() { return thu_muc().goc; }
+const fs::path& NHA() { return thu_muc().nha; }
+const fs::path& DATA() { return thu_muc().data; }
+
+void chuan_bi() {
+  tao_thu_muc(DATA());
+
+  for (std::string_view ten : FILE_NGUOI_DUNG) {
+    const fs::path dst = NHA() / ten;
+    if (co_muc(dst)) continue;
+    // The key file will hold a secret: only its owner may read it.
+    const mode_t mode = ten == F_KHOA_API ? 0600 : 0644;
+    try {
+      sao_chep_neu_thieu(GOC() / ten, dst, mode);
+    } catch (const std::exception&) {
+      // A default that cannot be copied is simply not there; the readers cope.
+    }
+  }
+
+  // Data of an older version kept in the program folder moves over once, into a data
+  // folder that has never held anything.
+  std::error_code ec;
+  const fs::path cu = GOC() / "data";
+  if (!fs::is_directory(cu, ec) || !fs::is_empty(DATA(), ec) || ec || fs::equivalent(cu, DATA(), ec)) return;
+  for (const auto& entry : fs::directory_iterator(cu, ec)) {
+    const fs::path ten = entry.path().filename();
+    if (ten == "webview" || !entry.is_regular_file(ec)) continue;
+    try {
+      sao_chep_neu_thieu(entry.path(), DATA() / ten, 0644);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+fs::path f(std::string_view ten) {
+  if (ten.empty() || ten == "." || ten == ".." || ten.find('/') != std::string_view::npos ||
+      ten.find('\0') != std::string_view::npos)
+    throw std::invalid_argument("not a file name of the user folder: " + std::string(ten));
+  return NHA() / ten;
+}
+
+Json doc_cau_hinh() {
+  const fs::path path = f(F_CAU_HINH);
+  const std::string text = read_file(path);
+  Json ch = json::parse(text, path.string());
+  if (!ch.is_object()) {
+    // Point at the value that should have been an object.
+    std::size_t line = 1, column = 1, at = 0;
+    for (; at < text.size() && std::strchr(" \t\r\n", text[at]); ++at) {
+      if (text[at] == '\n' || (text[at] == '\r' && (at + 1 >= text.size() || text[at + 1] != '\n'))) {
+        ++line;
+        column = 1;
+      } else if (text[at] != '\r') {
+        ++column;
+      }
+    }
+    throw json::ParseError(path.string() + ": line " + std::to_string(line) + ", column " +
+                               std::to_string(column) + ": the configuration is not a JSON object",
+                           line, column, at);
+  }
+  return ch;
+}
+
+void ghi_cau_hinh(const Json& ch) {
+  // Anything but an object would make the next start of every process fail.
+  if (!ch.is_object()) throw std::invalid_argument("the configuration must be a JSON object");
+  ghi_ca_file(f(F_CAU_HINH), json::dump(ch, json::indent2));
+}
+
+void ghi_ca_file(const fs::path& path, std::string_view bytes) { write_file_atomic(dich_den(path), bytes); }
+
+void sua_cau_hinh(const std::function<void(Json& ch)>& doi) {
+  Json ch = doc_cau_hinh();
+  doi(ch);
+  ghi_cau_hinh(ch);
+}
+
+std::optional<std::string> doc_khoa() {
+  const std::string moi_truong = bien("ANTHROPIC_API_KEY");
+  if (const std::string_view khoa = trim(moi_truong); !khoa.empty()) return std::string(khoa);
+  std::string noi_dung;
+  try {
+    noi_dung = read_file_or_empty(f(F_KHOA_API));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  const std::string_view khoa = trim(noi_dung);
+  if (khoa.empty()) return std::nullopt;
+  return std::string(khoa);
+}
+
+// ---- configuration keys ----
+
+bool ai_cho_app_lenh(const Json& ch) { return co_khong(ch, "ai_cho_app_lenh", false); }
+bool am_bao(const Json& ch) { return co_khong(ch, "am_bao", true); }
+int beam(const Json& ch) { return so_nguyen(ch, "beam", 5); }
+int beam_cpu(const Json& ch) {
+  const int n = so_nguyen(ch, "beam_cpu", 5);
+  return n == 0 ? 5 : std::clamp(n, 1, 5);
+}
+double cau_dai_tu_giay(const Json& ch) { return so(ch, "cau_dai_tu_giay", 15); }
+bool cham_cau_bang_ai(const Json& ch) { return co_khong(ch, "cham_cau_bang_ai", true); }
+double cho_ai_toi_da_giay(const Json& ch) { return so(ch, "cho_ai_toi_da_giay", 9); }
+bool chu_chay(const Json& ch) { return co_khong(ch, "chu_chay", true); }
+bool chu_chay_vao_o(const Json& ch) { return co_khong(ch, "chu_chay_vao_o", false); }
+bool da_chao(const Json& ch) { return co_khong(ch, "da_chao", false); }
+bool da_chuc_mung(const Json& ch) { return co_khong(ch, "da_chuc_mung", false); }
+std::string dia_chi_ai(const Json& ch) {
+  return chu_khong_rong(ch, "dia_chi_ai").value_or(std::string(DIA_CHI_AI_MAC_DINH));
+}
+std::optional<std::string> dia_chi_bao_loi(const Json& ch) { return chu_khong_rong(ch, "dia_chi_bao_loi"); }
+std::string dia_chi_cap_nhat(const Json& ch) { return chu(ch, "dia_chi_cap_nhat", ""); }
+std::optional<bool> dong_y_bao_loi(const Json& ch) {
+  const Json* v = tim(ch, "dong_y_bao_loi");
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+bool giam_nhac(const Json& ch) { return co_khong(ch, "giam_nhac", true); }
+bool hoc_khi_anh_sua(const Json& ch) { return co_khong(ch, "hoc_khi_anh_sua", true); }
+bool hoc_tu_tra_loi(const Json& ch) { return co_khong(ch, "hoc_tu_tra_loi", true); }
+double hoc_tu_tra_loi_phut(const Json& ch) { return so(ch, "hoc_tu_tra_loi_phut", 20); }
+std::string khi_nao_dung_ai(const Json& ch) { return chu(ch, "khi_nao_dung_ai", "cau_dai"); }
+bool luu_am_thanh(const Json& ch) { return co_khong(ch, "luu_am_thanh", false); }
+std::optional<std::string> ma_may(const Json& ch) { return chu_neu_co(ch, "ma_may"); }
+std::string micro(const Json& ch) { return chu(ch, "micro", ""); }
+std::optional<std::string> mo_hinh(const Json& ch) { return chu_khong_rong(ch, "mo_hinh"); }
+std::string mo_hinh_ai(const Json& ch) { return chu(ch, "mo_hinh_ai", "deepseek-v4.1-flash"); }
+std::string mo_hinh_cpu(const Json& ch) { return chu_khong_rong(ch, "mo_hinh_cpu").value_or("auto"); }
+std::string mo_hinh_nghe_may_chu(const Json& ch) { return chu(ch, "mo_hinh_nghe_may_chu", "gpt-transcribe"); }
+double muc_nhac_khi_noi(const Json& ch) { return std::clamp(so(ch, "muc_nhac_khi_noi", 0.2), 0.0, 1.0); }
+std::string nghe_bang(const Json& ch) { return chu(ch, "nghe_bang", "tu_dong"); }
+bool nghe_dan(const Json& ch) { return co_khong(ch, "nghe_dan", true); }
+bool nghe_truoc(const Json& ch) { return co_khong(ch, "nghe_truoc", true); }
+std::optional<std::string> ngon_ngu_chinh(const Json& ch) { return chu_neu_co(ch, "ngon_ngu_chinh"); }
+std::string ngon_ngu_giao_dien(const Json& ch) { return chu(ch, "ngon_ngu_giao_dien", "auto"); }
+
+std::vector<std::string> ngon_ngu_noi(const Json& ch) {
+  std::vector<std::string> out;
+  const Json* v = tim(ch, "ngon_ngu_noi");
+  if (v && v->is_array())
+    for (const Json& e : *v)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+
+std::vector<double> nhiet_do_cpu(const Json& ch) {
+  std::vector<double> out;
+  const Json* v = tim(ch, "nhiet_do_cpu");
+  if (v && v->is_array())
+    for (const Json& e : *v)
+      if (e.is_number()) out.push_back(e.get<double>());
+  if (out.empty()) out.push_back(0.0);
+  return out;
+}
+
+std::string phim_tat(const Json& ch) { return chu(ch, "phim_tat", "ctrl+windows"); }
+
+std::optional<SoDuAi> so_du_ai(const Json& ch) {
+  const Json* v = tim(ch, "so_du_ai");
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto usd = v->find("usd");
+  if (usd == v->end() || !usd->is_number()) return std::nullopt;
+  SoDuAi out;
+  out.usd = usd->get<double>();
+  out.luc = chu(*v, "luc", "");
+  return out;
+}
+
+std::string ten_nguoi_dung(const Json& ch) { return chu(ch, "ten_nguoi_dung", ""); }
+std::string thu_muc_bo_nao(const Json& ch) { return chu(ch, "thu_muc_bo_nao", ""); }
+std::string thu_muc_dong_bo(const Json& ch) { return chu(ch, "thu_muc_dong_bo", ""); }
+double toi_da_giay_moi_lan(const Json& ch) { return so(ch, "toi_da_giay_moi_lan", 360); }
+double ty_gia(const Json& ch) { return so(ch, "ty_gia", 26000); }
+
+std::map<std::string, std::string> van_phong(const Json& ch) {
+  std::map<std::string, std::string> out;
+  const Json* v = tim(ch, "van_phong");
+  if (v && v->is_object())
+    for (auto it = v->begin(); it != v->end(); ++it)
+      if (it->is_string()) out[it.key()] = it->get<std::string>();
+  return out;
+}
+
+}  // namespace kivo::noi_luu

@@ -1,0 +1,185 @@
+#include "storage/lich_su.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include "common/error_trace.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "tests/storage/thu_muc_tam.hpp"
+
+namespace kivo::lich_su {
+namespace {
+
+namespace fs = std::filesystem;
+using json::round_to;
+using test::FileSizeLimit;
+using test::ThuMucTam;
+
+Json muc_thuong() {
+  Json m = Json::object();
+  m["luc"] = "2025-01-31T14:05:09";
+  m["app"] = "telegram-desktop";
+  m["ngon_ngu"] = "vi";
+  m["giay_noi"] = round_to(12.04, 1);
+  m["giay_nghe"] = round_to(0.4567, 2);
+  m["giay_tong"] = round_to(1.0, 2);
+  m["dung_ai"] = false;
+  m["nghe_truoc"] = true;
+  m["ai_truoc"] = false;
+  m["tho"] = "xin chào \"bạn\"";
+  m["cuoi"] = "Xin chào \"bạn\".";
+  m["goc"] = nullptr;
+  return m;
+}
+
+TEST(LichSu, LinesOfEachKindAreByteExact) {
+  EXPECT_EQ(dong_lich_su(muc_thuong()),
+            "{\"luc\": \"2025-01-31T14:05:09\", \"app\": \"telegram-desktop\", \"ngon_ngu\": \"vi\", "
+            "\"giay_noi\": 12.0, \"giay_nghe\": 0.46, \"giay_tong\": 1.0, \"dung_ai\": false, "
+            "\"nghe_truoc\": true, \"ai_truoc\": false, \"tho\": \"xin chào \\\"bạn\\\"\", "
+            "\"cuoi\": \"Xin chào \\\"bạn\\\".\", \"goc\": null}\r\n");
+
+  Json go_tat = Json::object();
+  go_tat["luc"] = "2025-01-31T14:06:00";
+  go_tat["app"] = "";
+  go_tat["go_tat"] = true;
+  go_tat["giay_noi"] = round_to(2.0, 1);
+  go_tat["giay_nghe"] = round_to(0.3, 2);
+  go_tat["tho"] = "chữ ký";
+  go_tat["cuoi"] = "Trân trọng,\nBan biên tập";
+  EXPECT_EQ(dong_lich_su(go_tat),
+            "{\"luc\": \"2025-01-31T14:06:00\", \"app\": \"\", \"go_tat\": true, \"giay_noi\": 2.0, "
+            "\"giay_nghe\": 0.3, \"tho\": \"chữ ký\", \"cuoi\": \"Trân trọng,\\nBan biên tập\"}\r\n");
+
+  Json lenh = Json::object();
+  lenh["luc"] = "2025-01-31T14:07:00";
+  lenh["app"] = "soffice.bin";
+  lenh["lenh"] = "dịch sang tiếng Anh";
+  lenh["giay_tong"] = round_to(3.456, 2);
+  lenh["tho"] = "Xin chào";
+  lenh["cuoi"] = "Hello";
+  EXPECT_EQ(dong_lich_su(lenh),
+            "{\"luc\": \"2025-01-31T14:07:00\", \"app\": \"soffice.bin\", \"lenh\": \"dịch sang tiếng Anh\", "
+            "\"giay_tong\": 3.46, \"tho\": \"Xin chào\", \"cuoi\": \"Hello\"}\r\n");
+  EXPECT_THROW(dong_lich_su(Json::array()), std::invalid_argument);
+}
+
+TEST(LichSu, ReadersSkipLinesThatAreNotRecords) {
+  ThuMucTam t;
+  EXPECT_TRUE(doc_lich_su().empty());  // no file yet
+  ghi_lich_su(muc_thuong());
+  append_file(t.data / "lich-su.jsonl", "not json\r\n[1, 2]\r\n\r\n{\"cuoi\": \"b\"}\n{\"cuoi\": \"c\"}\r{\"cuoi\": \"d\"");
+  ghi_lich_su(Json{{"cuoi", "e"}});  // a fresh line after the incomplete one
+
+  const std::vector<Json> all = doc_lich_su();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], muc_thuong());
+  EXPECT_EQ(all[1]["cuoi"], "b");
+  EXPECT_EQ(all[2]["cuoi"], "c");
+  EXPECT_EQ(all[3]["cuoi"], "e");
+  const std::vector<Json> last = doc_lich_su(2);
+  ASSERT_EQ(last.size(), 2u);
+  EXPECT_EQ(last[0]["cuoi"], "c");
+  EXPECT_EQ(last[1]["cuoi"], "e");
+  EXPECT_EQ(read_file(t.data / "lich-su.jsonl").substr(0, 9), "{\"luc\": \"");
+
+  write_file_atomic(t.data / "wispr-lich-su.jsonl", "{\"text\": \"cũ\"}\n{bad\n");
+  ASSERT_EQ(doc_jsonl(t.data / "wispr-lich-su.jsonl").size(), 1u);
+}
+
+TEST(LichSu, AnAppendCutShortCostsOnlyItsOwnRecord) {
+  ThuMucTam t;
+  ghi_lich_su(Json{{"cuoi", "a"}});
+  const auto size = fs::file_size(t.data / "lich-su.jsonl");
+  {
+    FileSizeLimit limit(size + 5);
+    EXPECT_THROW(ghi_lich_su(Json{{"cuoi", std::string(100, 'x')}}), FileError);
+  }
+  ghi_lich_su(Json{{"cuoi", "c"}});
+  const std::vector<Json> all = doc_lich_su();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["cuoi"], "a");
+  EXPECT_EQ(all[1]["cuoi"], "c");
+}
+
+TEST(NhatKy, RecordWithTraceLines) {
+  ThuMucTam t;
+  mo_nhat_ky();
+  std::exception_ptr err;
+  try {
+    try {
+      throw std::runtime_error("không mở được micro");
+    } catch (...) {
+      std::throw_with_nested(std::logic_error("vòng chính"));
+    }
+  } catch (...) {
+    err = std::current_exception();
+  }
+  log::info(tt_bat_dau("1.3.0"));
+  log::error("Ki Vo dừng vì lỗi", err);
+  const std::string text = read_file(t.data / "nhat-ky.log");
+
+  const std::string ts = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m,
+                               std::regex("(" + ts + ") INFO \\[trang-thai\\] bat-dau 1\\.3\\.0\r\n(" + ts +
+                                          ") ERROR Ki Vo dừng vì lỗi\r\n([^]*)")))
+      << text;
+  std::string trace;
+  for (const std::string& line : split_lines(describe_exception(err))) trace += line + "\r\n";
+  EXPECT_EQ(m[3].str(), trace);
+  EXPECT_NE(trace.find("không mở được micro"), std::string::npos);
+  log::open(t.root / "after.log");  // the folder goes away with the test
+}
+
+TEST(TrangThai, MessagesOfTheStatusLines) {
+  EXPECT_EQ(tt_bat_dau("1.3.0"), "[trang-thai] bat-dau 1.3.0");
+  EXPECT_EQ(tt_loi_micro("không có thiết bị"), "[trang-thai] loi-micro: không có thiết bị");
+  EXPECT_EQ(tt_loi_tai("mang"), "[trang-thai] loi-tai mang");
+  EXPECT_EQ(std::string(TT_MICRO_OK), "[trang-thai] micro-ok");
+  EXPECT_EQ(std::string(TT_SAN_SANG), "[trang-thai] san-sang");
+}
+
+TEST(TrangThai, RulesOverTheLog) {
+  const std::string bd = "2025-01-01 10:00:00,000 INFO [trang-thai] bat-dau 1.3.0\r\n";
+  const std::string lm = "2025-01-01 10:00:01,000 WARNING [trang-thai] loi-micro: không có micro\r\n";
+  const std::string ok = "2025-01-01 10:00:02,000 INFO [trang-thai] micro-ok\r\n";
+  const std::string ss = "2025-01-01 10:00:03,000 INFO [trang-thai] san-sang\r\n";
+  const std::string lt = "2025-01-01 10:00:04,000 WARNING [trang-thai] loi-tai mang\r\n";
+  const struct {
+    std::string log;
+    const char* state;
+  } cases[] = {
+      {"", "ready"},
+      {ss + "x\r\n", "ready"},  // no start line
+      {bd, "starting"},
+      {bd + lm + ok, "starting"},
+      {bd + lm + ok + ss, "ready"},
+      {bd + ok + ss + lm, "mic"},
+      {bd + lm + ss, "mic"},
+      {bd + lt, "starting"},
+      {bd + ss + bd, "starting"},  // only the latest start counts
+      {bd + lm + bd + ss, "ready"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trang_thai_tu_van_ban(c.log), c.state) << c.log;
+
+  ThuMucTam t;
+  const fs::path log = t.root / "nhat-ky.log";
+  EXPECT_EQ(trang_thai_tu(true, log), "ready");  // no log at all
+  write_file_atomic(log, bd + ss);
+  EXPECT_EQ(trang_thai_tu(false, log), "off");  // the listener is gone
+  EXPECT_EQ(trang_thai_tu(true, log), "ready");
+  // A start line further back than the tail that is read is not seen.
+  const std::string filler(DUOI_NHAT_KY, 'x');
+  write_file_atomic(log, bd + filler);
+  EXPECT_EQ(trang_thai_tu(true, log), "ready");
+  // The tail may begin inside a character: those bytes are dropped.
+  write_file_atomic(log, "ữ" + bd + std::string(DUOI_NHAT_KY - bd.size() - 1, 'y'));
+  EXPECT_EQ(trang_thai_tu(true, log), "starting");
+}
+
+}  // namespace
+}  // namespace kivo::lich_su

@@ -1,0 +1,130 @@
+#include "platform/named_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kivo::platform {
+namespace {
+
+// A name no other test run uses.
+std::string unique_name(const char* what) {
+  return std::string("Global\\kivo-test-") + what + "-" + std::to_string(::getpid());
+}
+
+// A second process that takes the lock `name`, reports whether it got it, and holds it
+// until it is told to go or is killed.
+class Holder {
+ public:
+  explicit Holder(const std::string& name) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      char got = 'n';
+      {
+        NamedLock lock(name);
+        got = lock.held() ? 'y' : 'n';
+        (void)!::write(up[1], &got, 1);
+        char c;
+        (void)!::read(down[0], &c, 1);
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    to_child_ = down[1];
+    char c = '?';
+    if (::read(up[0], &c, 1) != 1) c = '?';
+    ::close(up[0]);
+    got_ = c == 'y';
+  }
+  ~Holder() { stop(); }
+
+  bool got() const { return got_; }
+  // Lets the child end by itself.
+  void stop() {
+    if (pid_ <= 0) return;
+    ::close(to_child_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::close(to_child_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  bool got_ = false;
+};
+
+TEST(NamedLock, SecondProcessSeesTheOwner) {
+  const std::string name = unique_name("a");
+  EXPECT_FALSE(named_lock_held(name));
+  {
+    Holder other(name);
+    ASSERT_TRUE(other.got());
+    EXPECT_TRUE(named_lock_held(name));
+    NamedLock mine(name);
+    EXPECT_TRUE(mine.exists());
+    EXPECT_FALSE(mine.held());
+    other.stop();
+    EXPECT_FALSE(named_lock_held(name));
+  }
+  NamedLock mine(name);
+  ASSERT_TRUE(mine.held());
+  EXPECT_TRUE(named_lock_held(name));
+  Holder other(name);
+  EXPECT_FALSE(other.got());
+}
+
+TEST(NamedLock, ADeadOwnerHoldsNothing) {
+  const std::string name = unique_name("b");
+  Holder other(name);
+  ASSERT_TRUE(other.got());
+  other.kill();
+  EXPECT_FALSE(named_lock_held(name));
+  EXPECT_TRUE(NamedLock(name).held());
+}
+
+TEST(NamedLock, ChildrenDoNotInheritIt) {
+  const std::string name = unique_name("c");
+  auto lock = std::make_unique<NamedLock>(name);
+  ASSERT_TRUE(lock->held());
+  // The child's copy of the socket lasts until exec; the end of this close-on-exec pipe
+  // tells when exec has happened.
+  int exec_done[2];
+  ASSERT_EQ(::pipe2(exec_done, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(exec_done[1]);
+  char c;
+  EXPECT_EQ(::read(exec_done[0], &c, 1), 0);
+  ::close(exec_done[0]);
+  lock.reset();
+  EXPECT_FALSE(named_lock_held(name));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+}
+
+TEST(NamedLock, NamesCarryTheUserId) {
+  EXPECT_EQ(named_lock_address("Global\\KiVo_mot_ban"), "kivo-" + std::to_string(::getuid()) + "-Global\\KiVo_mot_ban");
+  EXPECT_EQ(named_lock_address("KiVo_cua_so"), "kivo-" + std::to_string(::getuid()) + "-KiVo_cua_so");
+  EXPECT_THROW(NamedLock(std::string(200, 'x')), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace kivo::platform

@@ -1,0 +1,66 @@
+// A private program folder and user folder for one test, removed afterwards.
+#pragma once
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/files.hpp"
+#include "storage/noi_luu.hpp"
+
+namespace kivo::test {
+
+class ThuMucTam {
+ public:
+  ThuMucTam() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-storage-XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    goc = root / "goc";
+    nha = root / "nha";
+    data = nha / "data";
+    std::filesystem::create_directories(goc);
+    noi_luu::dat_thu_muc({goc, nha, data});
+  }
+  ~ThuMucTam() {
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  ThuMucTam(const ThuMucTam&) = delete;
+  ThuMucTam& operator=(const ThuMucTam&) = delete;
+
+  // Writes a file of the user folder (creating the folder).
+  void nha_co(std::string_view ten, std::string_view bytes) const {
+    std::filesystem::create_directories(nha);
+    write_file_atomic(nha / ten, bytes);
+  }
+
+  std::filesystem::path root, goc, nha, data;
+};
+
+// While it lives, no file of this process may grow beyond `bytes`: a write past that fails
+// half-way, as on a full disk.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, old_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit old_{};
+  sighandler_t old_handler_;
+};
+
+}  // namespace kivo::test
