@@ -107,17 +107,19 @@ std::vector<CapSua> doc_sua_tu() {
 }
 
 std::string ap_sua_tu(std::string_view text, const std::vector<CapSua>& pairs) {
+  const auto gap_lai = [](const std::u32string& s) {
+    std::u32string out = s;
+    for (char32_t& c : out) c = fold_case(c);
+    return out;
+  };
   std::u32string hien = to_u32(text);
+  // Simple folding maps one code point to one, so a match in the folded text is a match
+  // at the same place in the text itself.
+  std::u32string gap = gap_lai(hien);
   for (const auto& [sai, dung] : pairs) {
-    std::u32string mau = to_u32(sai);
+    const std::u32string mau = gap_lai(to_u32(sai));
     if (mau.empty()) continue;
-    for (char32_t& c : mau) c = fold_case(c);
     const std::u32string thay = to_u32(dung);
-
-    // Simple folding maps one code point to one, so a match in the folded text is a
-    // match at the same place in the text itself.
-    std::u32string gap = hien;
-    for (char32_t& c : gap) c = fold_case(c);
 
     std::u32string ra;
     std::size_t i = 0, chep_tu = 0;
@@ -139,6 +141,7 @@ std::string ap_sua_tu(std::string_view text, const std::vector<CapSua>& pairs) {
     if (doi) {
       ra.append(hien, chep_tu, std::u32string::npos);
       hien = std::move(ra);
+      gap = gap_lai(hien);
     }
   }
   return to_utf8(hien);
