@@ -1,0 +1,202 @@
+// Model folders of every published layout load; damaged ones fail with a clear message.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/engine.hpp"
+#include "engine/model/whisper_model.hpp"
+#include "test_models.hpp"
+
+namespace fs = std::filesystem;
+using engine_test::test_model;
+
+namespace {
+
+struct Layout {
+    const char* arguments;
+    int mels, vocab, window_frames, languages;
+    const char* weights;
+};
+
+class PublishedLayout : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(PublishedLayout, LoadsAndTranscribes) {
+    const Layout& l = GetParam();
+    const auto model = engine::Model::load(test_model(l.arguments));
+    const auto& info = model->info();
+    EXPECT_EQ(info.n_mels, l.mels);
+    EXPECT_EQ(info.vocab_size, l.vocab);
+    EXPECT_EQ(info.window_frames, l.window_frames);
+    EXPECT_EQ(info.audio_positions, l.window_frames / 2);
+    EXPECT_EQ(int(info.languages.size()), l.languages);
+    EXPECT_EQ(info.weights_dtype, l.weights);
+    EXPECT_TRUE(info.multilingual);
+
+    // Special tokens are found by name: large-v3 moves everything after the languages.
+    const auto& v = model->impl().vocab;
+    EXPECT_EQ(v.tokens[v.transcribe], "<|transcribe|>");
+    EXPECT_EQ(v.tokens[v.no_timestamps], "<|notimestamps|>");
+    EXPECT_EQ(v.tokens[v.timestamp_begin], "<|0.00|>");
+    EXPECT_EQ(engine::make_prompt(*model, "vi", "transcribe", true),
+              (std::vector<int>{v.sot, *v.find("<|vi|>"), v.transcribe, v.no_timestamps}));
+
+    std::vector<float> tone(16000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * std::sin(0.05f * float(i));
+    engine::TranscribeOptions o;
+    o.language = "en";
+    o.beam_size = 2;
+    o.temperatures = {0};
+    o.max_new_tokens = 6;
+    engine::Transcription t = engine::transcribe(model, tone, o);
+    t.all();
+    ASSERT_EQ(t.windows().size(), 1u);
+    EXPECT_LE(t.windows()[0].tokens.size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, PublishedLayout,
+    ::testing::Values(Layout{"--shape micro", 80, 51865, 3000, 99, "float16"},
+                      Layout{"--shape micro --dtype int8", 80, 51865, 3000, 99, "int8"},
+                      Layout{"--shape micro --dtype float32 --vocab txt", 80, 51865, 3000, 99, "float32"},
+                      Layout{"--shape micro --mels 128 --vocab-kind large-v3", 128, 51866, 3000, 100, "float16"},
+                      Layout{"--shape micro --chunk-seconds 10 --vocab txt", 80, 51865, 1000, 99, "float16"}));
+
+TEST(LargeV3, SpecialTokensSitOneFurther) {
+    const auto model = engine::Model::load(test_model("--shape micro --mels 128 --vocab-kind large-v3"));
+    EXPECT_EQ(engine::make_prompt(*model, "en", "transcribe", true), (std::vector<int>{50258, 50259, 50360, 50364}));
+    EXPECT_EQ(model->impl().vocab.no_speech, 50363);
+}
+
+// The same seed gives the same weights in every stored type, so the encoders agree up to
+// the rounding of the type.
+TEST(StoredTypes, GiveTheSameNetwork) {
+    const auto f32 = engine::Model::load(test_model("--shape micro --dtype float32"));
+    const auto features = engine_test::random_features(80, 3000, 7);
+    const auto reference = engine::encode_window(*f32, features);
+    for (auto [arguments, tolerance] : {std::pair{"--shape micro", 0.02}, {"--shape micro --dtype int8", 0.2}}) {
+        const auto other = engine::encode_window(*engine::Model::load(test_model(arguments)), features);
+        ASSERT_EQ(other.size(), reference.size());
+        double worst = 0, mean = 0;
+        for (size_t i = 0; i < other.size(); ++i) {
+            worst = std::max(worst, std::abs(double(other[i]) - reference[i]));
+            mean += std::abs(double(other[i]) - reference[i]);
+        }
+        mean /= double(other.size());
+        EXPECT_LT(mean, tolerance / 10) << arguments;
+        EXPECT_LT(worst, tolerance * 5) << arguments;
+    }
+}
+
+TEST(LoadOptions, DeviceAndComputeType) {
+    const std::string dir = test_model("--shape micro");
+    EXPECT_EQ(engine::cuda_device_count(), 0);
+    try {
+        engine::Model::load(dir, {.device = "cuda"});
+        FAIL() << "cuda loaded";
+    } catch (const engine::Error& e) {
+        EXPECT_NE(std::string(e.what()).find("no CUDA device"), std::string::npos) << e.what();
+    }
+    for (const char* type : {"int8", "int8_float32", "int8_float16", "float16"}) {
+        const auto m = engine::Model::load(dir, {.compute_type = type, .threads = 2});
+        EXPECT_EQ(m->info().compute_type, "float32");
+        EXPECT_NE(m->info().note.find(type), std::string::npos) << m->info().note;
+    }
+    EXPECT_TRUE(engine::Model::load(dir, {.compute_type = "float32"})->info().note.empty());
+    EXPECT_THROW(engine::Model::load(dir, {.compute_type = "int3"}), engine::Error);
+    EXPECT_THROW(engine::Model::load(dir, {.device = "tpu"}), engine::Error);
+}
+
+// A broken copy of a good folder, and the words its error must contain.
+struct Damage {
+    const char* name;
+    void (*apply)(const fs::path& dir);
+    const char* message;
+};
+
+void write(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string header(const std::string& spec) {
+    std::string h("\x06\0\0\0", 4);
+    const uint16_t len = uint16_t(spec.size() + 1);
+    h.append(reinterpret_cast<const char*>(&len), 2);
+    h += spec;
+    h += '\0';
+    h.append("\x03\0\0\0\0\0\0\0\0\0\0\0", 12);  // revision, no variables, no aliases
+    return h;
+}
+
+const Damage kDamages[] = {
+    {"no_model_bin", [](const fs::path& d) { fs::remove(d / "model.bin"); }, "model.bin: cannot open"},
+    {"truncated", [](const fs::path& d) { write(d / "model.bin", read(d / "model.bin").substr(0, 5000)); }, "truncated"},
+    {"foreign_file", [](const fs::path& d) { write(d / "model.bin", "PK\3\4 this is a zip archive"); }, "not a model.bin"},
+    {"other_model", [](const fs::path& d) { write(d / "model.bin", header("TransformerSpec")); }, "not a Whisper model"},
+    {"no_variables", [](const fs::path& d) { write(d / "model.bin", header("WhisperSpec")); }, "has no variable"},
+    {"size_mismatch",
+     [](const fs::path& d) {
+         // The first variable's byte count no longer fits its shape.
+         std::string b = read(d / "model.bin");
+         size_t at = 4 + 2 + 12 + 4 + 4;  // version, spec string, revision, count
+         uint16_t len;
+         std::memcpy(&len, b.data() + at, 2);
+         at += 2 + len;
+         const uint8_t rank = uint8_t(b[at]);
+         at += 1 + 4 * rank + 1;
+         b[at] = char(b[at] + 1);
+         write(d / "model.bin", b);
+     },
+     "does not fit its shape"},
+    {"no_vocabulary", [](const fs::path& d) { fs::remove(d / "vocabulary.json"); }, "no vocabulary.json or vocabulary.txt"},
+    {"short_vocabulary", [](const fs::path& d) { write(d / "vocabulary.json", "[\"<|endoftext|>\", \"<|startoftranscript|>\", \"<|transcribe|>\", \"<|notimestamps|>\"]"); },
+     "outside the vocabulary"},
+    {"broken_config", [](const fs::path& d) { write(d / "config.json", "{\"lang_ids\": [1, 2"); }, "config.json: not valid JSON"},
+    {"no_config", [](const fs::path& d) { fs::remove(d / "config.json"); }, "config.json: missing"},
+    {"mel_mismatch",
+     [](const fs::path& d) {
+         std::string p = read(d / "preprocessor_config.json");
+         p.replace(p.find("\"feature_size\": 80"), 18, "\"feature_size\": 128");
+         write(d / "preprocessor_config.json", p);
+     },
+     "takes 80 mel bins"},
+    {"window_too_long",
+     [](const fs::path& d) {
+         std::string p = read(d / "preprocessor_config.json");
+         p.replace(p.find("\"nb_max_frames\": 3000"), 21, "\"nb_max_frames\": 6000");
+         write(d / "preprocessor_config.json", p);
+     },
+     "encoder positions"},
+    {"broken_tokenizer", [](const fs::path& d) { write(d / "tokenizer.json", "{\"model\": {}}"); }, "tokenizer.json"},
+};
+
+class DamagedFolder : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedFolder, FailsWithAClearMessage) {
+    const fs::path dir = engine_test::temp_folder(std::string("damaged-") + GetParam().name);
+    fs::copy(test_model("--shape micro"), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    GetParam().apply(dir);
+    try {
+        engine::Model::load(dir.string());
+        FAIL() << "the damaged folder loaded";
+    } catch (const engine::Error& e) {
+        EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
+    }
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DamagedFolder, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(MissingFolder, FailsWithAClearMessage) {
+    EXPECT_THROW(engine::Model::load("/nonexistent/model/folder"), engine::Error);
+}
+
+}  // namespace
