@@ -26,7 +26,8 @@ class NamedLock {
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
 
-  // Another process held the lock when this one tried to create it.
+  // Another process held the lock when this one tried to create it (a moved-from object
+  // holds nothing and answers true as well).
   bool exists() const { return handle_ < 0; }
   // This object holds the lock.
   bool held() const { return handle_ >= 0; }
