@@ -31,21 +31,23 @@ public:
         // Timestamps are generated unless the task tokens end with <|notimestamps|>.
         timestamps_ = prompt.back() != vocab_.no_timestamps && vocab_.timestamp_begin < vocab_.size();
         max_initial_ = vocab_.timestamp_begin + o.max_initial_timestamp_index;
+        // Timestamps stop at the end of the window (30 s for Whisper's own models, whose
+        // last token is <|30.00|>; earlier for models trained on shorter windows).
+        end_ = std::min(vocab_.size(), vocab_.timestamp_begin + m.info.window_frames / 2 + 1);
     }
 
     void apply(float* logits, const std::vector<int>& seq) const {
-        const int V = vocab_.size(), step = int(seq.size());
-        for (int id : suppress_)
-            if (id < V) logits[id] = kDisabled;
+        const int V = end_, step = int(seq.size());
+        for (int id : suppress_) logits[id] = kDisabled;
         if (step == 0)
-            for (int id : begin_)
-                if (id < V) logits[id] = kDisabled;
+            for (int id : begin_) logits[id] = kDisabled;
         if (!timestamps_) return;
 
         const int ts = vocab_.timestamp_begin, eot = vocab_.eot;
         auto disable = [&](int from, int to) {  // [from, to)
             for (int i = std::max(0, from); i < std::min(to, V); ++i) logits[i] = kDisabled;
         };
+        for (int i = end_; i < vocab_.size(); ++i) logits[i] = kDisabled;
         logits[vocab_.no_timestamps] = kDisabled;
         bool check = false;
         if (step == 0) {
@@ -87,6 +89,7 @@ private:
     std::vector<int> suppress_, begin_;
     bool timestamps_ = false;
     int max_initial_ = 0;
+    int end_ = 0;
 };
 
 struct Hypothesis {
