@@ -14,7 +14,7 @@ synthetic voiced test signal, the engine must agree with tools/whisper_reference
 - the no-speech probability within 1e-4 relative, the greedy tokens equal (up to a step
   where the reference's two best candidates lie closer than the tolerance allows to
   tell apart), the sum of log-probabilities within 1e-4 relative, and every window
-  after the first decoded from the prompt the engine reports.
+  after the first decoded from the prompt the engine reports (previous text).
 
 The reference computes in float64, the engine in float32: the tolerances are float32
 rounding through a few layers, far below what a wrong formula produces.
@@ -129,9 +129,10 @@ def check_greedy(what, model, enc, window, ref_prompt):
              if np.diff(np.sort(s["logprobs"])[-2:])[0] < 2 * RTOL * max(1.0, np.abs(s["logits"]).max())]
     decided = close[0] if close else len(want["tokens"]) + 1
     n = min(len(got), decided)
-    same = got[:n] == want["tokens"][:n] and 0 < len(got) <= MAX_NEW_TOKENS
-    if decided > len(want["tokens"]):
-        same = same and (len(got) == len(want["tokens"]) or not want["ended"])
+    if close:
+        same = got[:n] == want["tokens"][:n] and len(got) <= MAX_NEW_TOKENS
+    else:
+        same = got == want["tokens"]
     check(f"{what}: greedy tokens", same,
           f"engine {got}, reference {want['tokens']}{' + end' if want['ended'] else ''}"
           + (f", steps from {decided} too close to call" if close else ""))
@@ -143,6 +144,10 @@ def check_greedy(what, model, enc, window, ref_prompt):
         err = abs(window["sum_logprob"] - want_sum) / max(1.0, abs(want_sum))
         check(f"{what}: sum of log-probabilities", err <= RTOL,
               f"engine {window['sum_logprob']:.6f}, reference {want_sum:.6f}")
+        want_avg = want_sum / (n + 1)  # faster-whisper's average counts end-of-text
+        err = abs(window["avg_logprob"] - want_avg) / max(1.0, abs(want_avg))
+        check(f"{what}: average log-probability", err <= RTOL,
+              f"engine {window['avg_logprob']:.6f}, reference {want_avg:.6f}")
     nerr = abs(window["no_speech_prob"] - want["no_speech_prob"]) / want["no_speech_prob"]
     check(f"{what}: no-speech probability", nerr <= RTOL,
           f"engine {window['no_speech_prob']:.6e}, reference {want['no_speech_prob']:.6e}")
@@ -176,12 +181,16 @@ def run_case(cli, tmp, index, name, model_args, wav_form, seconds, language):
           f"(max |ref| {np.abs(want_logits).max():.2f})")
     shape = out.get("encoder", {}).get("shape")
     check("encoder figures", shape == [1, model.audio_positions, model.d], f"shape {shape}")
+    # Decoding windows hold the frames of whole hops of audio (len // 160), as
+    # faster-whisper decodes: the last frame, centred past the end, is left out there
+    # (the dumped encoder output above pads the features whole).
+    content = feats[:, :-1]
     windows = out["windows"]
-    seeks = list(range(0, feats.shape[1], model.window_frames))
+    seeks = list(range(0, content.shape[1], model.window_frames))
     check("windows", [w["seek"] for w in windows] == seeks,
-          f"seeks {[w['seek'] for w in windows]}, expected {seeks} for {feats.shape[1]} frames")
+          f"seeks {[w['seek'] for w in windows]}, expected {seeks} for {content.shape[1]} frames")
     for w in windows[:len(seeks)]:
-        w_enc = enc if w["seek"] == 0 else model.encode(ref.window(feats, w["seek"], model.window_frames))
+        w_enc = model.encode(ref.window(content, w["seek"], model.window_frames))
         check_greedy(f"window at {w['seek']}", model, w_enc, w, prompt)
 
     # Features in: the encoder alone.
