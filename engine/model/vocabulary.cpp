@@ -132,35 +132,40 @@ std::string symbols_to_bytes(const std::string& token) {
 }
 
 std::string repair_utf8(const std::string& s) {
+    // Each maximal invalid stretch of a sequence becomes one U+FFFD, as decoders that
+    // follow Unicode's recommendation do.
     std::string out;
     out.reserve(s.size());
-    const std::string replacement = "\xEF\xBF\xBD";
     size_t i = 0;
     while (i < s.size()) {
         const unsigned char c = s[i];
+        if (c < 0x80) {
+            out += char(c);
+            ++i;
+            continue;
+        }
         size_t len = 0;
-        unsigned cp = 0;
-        if (c < 0x80) { out += char(c); ++i; continue; }
-        if ((c >> 5) == 6) { len = 2; cp = c & 0x1F; }
-        else if ((c >> 4) == 14) { len = 3; cp = c & 0x0F; }
-        else if ((c >> 3) == 30) { len = 4; cp = c & 0x07; }
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) len = 2;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        }
         size_t k = 1;
-        if (len) {
-            for (; k < len && i + k < s.size(); ++k) {
-                const unsigned char d = s[i + k];
-                if ((d >> 6) != 2) break;
-                cp = (cp << 6) | (d & 0x3F);
-            }
+        while (len && k < len && i + k < s.size()) {
+            const unsigned char d = s[i + k];
+            const bool ok = k == 1 ? (d >= lo && d <= hi) : (d >= 0x80 && d <= 0xBF);
+            if (!ok) break;
+            ++k;
         }
-        const bool ok = len && k == len && !(len == 2 && cp < 0x80) && !(len == 3 && cp < 0x800) &&
-                        !(len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) && !(cp >= 0xD800 && cp <= 0xDFFF);
-        if (ok) {
-            out.append(s, i, len);
-            i += len;
-        } else {
-            out += replacement;
-            i += std::max<size_t>(1, k);
-        }
+        if (len && k == len) out.append(s, i, len);
+        else out += "\xEF\xBF\xBD";
+        i += k;
     }
     return out;
 }
