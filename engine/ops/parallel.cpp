@@ -101,6 +101,7 @@ Pool& pool() {
 }
 
 std::atomic<int> g_threads{1};
+bool g_configured = false;  // OpenBLAS starts with one thread per core until told otherwise
 thread_local bool t_inside = false;
 std::mutex g_config_mutex;
 
@@ -109,7 +110,8 @@ std::mutex g_config_mutex;
 void set_compute_threads(int threads) {
     threads = std::max(1, threads);
     std::unique_lock lock(g_config_mutex);
-    if (threads == g_threads.load() && pool().size() == threads - 1) return;
+    if (g_configured && threads == g_threads.load()) return;
+    g_configured = true;
     g_threads = threads;
     openblas_set_num_threads(threads);
     pool().resize(threads - 1);

@@ -16,6 +16,7 @@ using engine_test::test_model;
 namespace {
 
 struct Layout {
+    const char* name;
     const char* arguments;
     int mels, vocab, window_frames, languages;
     const char* weights;
@@ -58,11 +59,12 @@ TEST_P(PublishedLayout, LoadsAndTranscribes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, PublishedLayout,
-    ::testing::Values(Layout{"--shape micro", 80, 51865, 3000, 99, "float16"},
-                      Layout{"--shape micro --dtype int8", 80, 51865, 3000, 99, "int8"},
-                      Layout{"--shape micro --dtype float32 --vocab txt", 80, 51865, 3000, 99, "float32"},
-                      Layout{"--shape micro --mels 128 --vocab-kind large-v3", 128, 51866, 3000, 100, "float16"},
-                      Layout{"--shape micro --chunk-seconds 10 --vocab txt", 80, 51865, 1000, 99, "float16"}));
+    ::testing::Values(Layout{"float16", "--shape micro", 80, 51865, 3000, 99, "float16"},
+                      Layout{"int8", "--shape micro --dtype int8", 80, 51865, 3000, 99, "int8"},
+                      Layout{"float32_txt", "--shape micro --dtype float32 --vocab txt", 80, 51865, 3000, 99, "float32"},
+                      Layout{"large_v3", "--shape micro --mels 128 --vocab-kind large-v3", 128, 51866, 3000, 100, "float16"},
+                      Layout{"short_window", "--shape micro --chunk-seconds 10 --vocab txt", 80, 51865, 1000, 99, "float16"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LargeV3, SpecialTokensSitOneFurther) {
     const auto model = engine::Model::load(test_model("--shape micro --mels 128 --vocab-kind large-v3"));
