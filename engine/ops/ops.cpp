@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <cblas.h>
+#include <immintrin.h>
 
 #include "engine/engine.hpp"
 #include "engine/model/model_file.hpp"
@@ -70,8 +71,88 @@ void layer_norm(const float* x, int rows, int d, const float* gamma, const float
     }, 16);
 }
 
+namespace {
+
+// exp and erf eight at a time: most of the encoder's time outside the matrix products
+// goes into the softmax of attention and the GELU of the feed-forward layers. Both are
+// accurate to a few units in the last place of a float (exp: Cephes' polynomial after
+// range reduction by ln 2; erf: Abramowitz and Stegun 7.1.26, absolute error < 1.5e-7).
+__attribute__((target("avx2,fma"))) inline __m256 exp8(__m256 x) {
+    x = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(-87.3f)), _mm256_set1_ps(88.3f));
+    const __m256 n = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
+    x = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+__attribute__((target("avx2,fma"))) void softmax_row_avx2(float* row, size_t n) {
+    __m256 mx = _mm256_set1_ps(-INFINITY);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) mx = _mm256_max_ps(mx, _mm256_loadu_ps(row + i));
+    float m = -INFINITY;
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, mx);
+    for (float v : lanes) m = std::max(m, v);
+    for (size_t k = i; k < n; ++k) m = std::max(m, row[k]);
+    const __m256 vm = _mm256_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 8 <= n; i += 8) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), vm));
+        _mm256_storeu_ps(row + i, e);
+        sum = _mm256_add_ps(sum, e);
+    }
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (float v : lanes) total += v;
+    for (size_t k = i; k < n; ++k) {
+        row[k] = std::exp(row[k] - m);
+        total += row[k];
+    }
+    const __m256 inv = _mm256_set1_ps(float(1.0 / total));
+    for (i = 0; i + 8 <= n; i += 8) _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+    for (size_t k = i; k < n; ++k) row[k] *= float(1.0 / total);
+}
+
+__attribute__((target("avx2,fma"))) void gelu_avx2(float* x, size_t n) {
+    size_t i = 0;
+    const __m256 sign_mask = _mm256_set1_ps(-0.0f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, _mm256_set1_ps(0.70710678118654752f));
+        const __m256 a = _mm256_andnot_ps(sign_mask, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), one));
+        __m256 p = _mm256_set1_ps(1.061405429f);
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+        p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+        p = _mm256_mul_ps(p, t);
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(a, a)));
+        __m256 erf = _mm256_fnmadd_ps(p, e, one);
+        erf = _mm256_or_ps(erf, _mm256_and_ps(sign_mask, z));  // erf is odd
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erf)));
+    }
+    for (; i < n; ++i) x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+}  // namespace
+
 void gelu(float* x, size_t count) {
     parallel_for(count, [&](size_t begin, size_t end) {
+        if (kHasAvx2) {
+            gelu_avx2(x + begin, end - begin);
+            return;
+        }
         for (size_t i = begin; i < end; ++i)
             x[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
     }, 4096);
@@ -81,13 +162,17 @@ void softmax_rows(float* x, size_t rows, size_t cols) {
     parallel_for(rows, [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
             float* row = x + r * cols;
+            if (kHasAvx2) {
+                softmax_row_avx2(row, cols);
+                continue;
+            }
             const float m = *std::max_element(row, row + cols);
-            float sum = 0;
+            double sum = 0;
             for (size_t i = 0; i < cols; ++i) {
                 row[i] = std::exp(row[i] - m);
                 sum += row[i];
             }
-            const float inv = 1.0f / sum;
+            const float inv = float(1.0 / sum);
             for (size_t i = 0; i < cols; ++i) row[i] *= inv;
         }
     }, 8);
