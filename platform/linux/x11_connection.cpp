@@ -1,0 +1,77 @@
+#include "platform/linux/x11_connection.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "common/log.hpp"
+#include "platform/platform.hpp"
+
+namespace kivo::platform::x11 {
+namespace {
+
+std::mutex registry_mutex;
+std::map<Display*, int> our_errors;  // our connections and their last error code
+XErrorHandler previous_handler = nullptr;
+
+int on_error(Display* display, XErrorEvent* event) {
+  XErrorHandler previous;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = our_errors.find(display);
+    if (it != our_errors.end()) {
+      it->second = event->error_code;
+      return 0;
+    }
+    previous = previous_handler;
+  }
+  return previous ? previous(display, event) : 0;
+}
+
+}  // namespace
+
+Connection::Connection(const std::string& display) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XErrorHandler old = XSetErrorHandler(on_error);
+    std::lock_guard lock(registry_mutex);
+    previous_handler = old;
+  });
+  display_ = XOpenDisplay(display.c_str());
+  if (!display_) throw PlatformUnavailable("không mở được màn hình X \"" + display + "\"");
+  {
+    std::lock_guard lock(registry_mutex);
+    our_errors[display_] = 0;
+  }
+  XSetIOErrorExitHandler(display_, &Connection::on_lost, this);
+}
+
+Connection::~Connection() {
+  if (!display_) return;
+  if (!lost_) XCloseDisplay(display_);
+  std::lock_guard lock(registry_mutex);
+  our_errors.erase(display_);
+}
+
+void Connection::on_lost(Display*, void* self) {
+  auto* connection = static_cast<Connection*>(self);
+  if (!connection->lost_.exchange(true)) log::error("Mất kết nối với màn hình X");
+}
+
+std::string Connection::atom_name(Atom atom) {
+  if (atom == None) return "None";
+  char* name = XGetAtomName(display_, atom);
+  if (!name) return "?";
+  std::string out = name;
+  XFree(name);
+  return out;
+}
+
+int Connection::take_error() {
+  std::lock_guard lock(registry_mutex);
+  int& code = our_errors[display_];
+  return std::exchange(code, 0);
+}
+
+}  // namespace kivo::platform::x11

@@ -1,0 +1,214 @@
+#include "platform/linux/x11_desktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <mutex>
+
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "platform/linux/input_method.hpp"
+#include "platform/linux/x11_connection.hpp"
+#include "platform/platform.hpp"
+
+namespace kivo::platform::x11 {
+namespace {
+
+class X11Desktop final : public Desktop {
+ public:
+  explicit X11Desktop(const std::string& display);
+
+  WindowId foreground_window() override;
+  std::uint32_t window_process(WindowId window) override;
+  std::string window_title(WindowId window) override;
+  std::optional<std::string> process_image(std::uint32_t pid) override;
+  std::string program_suffix() override { return ""; }
+  std::uint32_t own_process() override { return static_cast<std::uint32_t>(getpid()); }
+  // X11 keeps no user's input from another: XTest reaches root's windows too.
+  bool input_barrier() override { return false; }
+  std::optional<bool> process_elevated(std::uint32_t pid) override;
+  bool composes_letters(WindowId window) override {
+    return process_composes_letters(window_process(window));
+  }
+
+ private:
+  bool has_property(Window window, Atom property);
+  std::optional<std::string> text_property(Window window, Atom property, Atom type);
+  Window client_of(Window window);
+
+  Connection x_;
+  std::mutex mutex_;
+  Atom WM_STATE_, NET_ACTIVE_WINDOW_, NET_WM_NAME_, NET_WM_PID_, UTF8_STRING_;
+  bool xres_ = false;
+};
+
+X11Desktop::X11Desktop(const std::string& display) : x_(display) {
+  WM_STATE_ = x_.atom("WM_STATE");
+  NET_ACTIVE_WINDOW_ = x_.atom("_NET_ACTIVE_WINDOW");
+  NET_WM_NAME_ = x_.atom("_NET_WM_NAME");
+  NET_WM_PID_ = x_.atom("_NET_WM_PID");
+  UTF8_STRING_ = x_.atom("UTF8_STRING");
+  int event = 0, error = 0;
+  xres_ = XResQueryExtension(x_, &event, &error);
+}
+
+bool X11Desktop::has_property(Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(x_, window, property, 0, 0, False, AnyPropertyType, &type,
+                                    &format, &count, &after, &data);
+  if (data) XFree(data);
+  return rc == Success && type != None;
+}
+
+std::optional<std::string> X11Desktop::text_property(Window window, Atom property, Atom type) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(x_, window, property, 0, 4096, False, type, &actual, &format,
+                                    &count, &after, &data);
+  std::optional<std::string> out;
+  if (rc == Success && actual == type && format == 8 && data)
+    out = std::string(reinterpret_cast<const char*>(data), count);
+  if (data) XFree(data);
+  return out;
+}
+
+// The application's window for a window of its tree: the nearest one, itself or above,
+// that the window manager manages (it carries WM_STATE).
+Window X11Desktop::client_of(Window window) {
+  const Window root = x_.root();
+  while (window != None && window != root) {
+    if (has_property(window, WM_STATE_)) return window;
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(x_, window, &root_return, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    window = parent;
+  }
+  return None;
+}
+
+WindowId X11Desktop::foreground_window() {
+  std::lock_guard lock(mutex_);
+  if (x_.lost()) return 0;
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(x_, &focus, &revert);
+  if (focus != None && focus != PointerRoot)
+    if (Window client = client_of(focus)) return client;
+  // The focus sits on the root or a frame: the window manager's word for it.
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  Window active = None;
+  if (XGetWindowProperty(x_, x_.root(), NET_ACTIVE_WINDOW_, 0, 1, False, XA_WINDOW, &type,
+                         &format, &count, &after, &data) == Success &&
+      type == XA_WINDOW && format == 32 && count == 1)
+    active = static_cast<Window>(*reinterpret_cast<const long*>(data));
+  if (data) XFree(data);
+  return active == None ? 0 : client_of(active);
+}
+
+std::uint32_t X11Desktop::window_process(WindowId window) {
+  std::lock_guard lock(mutex_);
+  if (x_.lost() || window == 0) return 0;
+  // The server knows the process of every local client; _NET_WM_PID is only what the
+  // client claims, and Tk does not set it.
+  if (xres_) {
+    XResClientIdSpec spec{static_cast<XID>(window), XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    std::uint32_t pid = 0;
+    if (XResQueryClientIds(x_, 1, &spec, &count, &values) == Success) {
+      for (long i = 0; i < count && pid == 0; ++i) {
+        const pid_t p = XResGetClientPid(&values[i]);
+        if (p > 0) pid = static_cast<std::uint32_t>(p);
+      }
+      XResClientIdsDestroy(count, values);
+    }
+    if (pid) return pid;
+  }
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  std::uint32_t pid = 0;
+  if (XGetWindowProperty(x_, static_cast<Window>(window), NET_WM_PID_, 0, 1, False, XA_CARDINAL,
+                         &type, &format, &count, &after, &data) == Success &&
+      type == XA_CARDINAL && format == 32 && count == 1)
+    pid = static_cast<std::uint32_t>(*reinterpret_cast<const long*>(data));
+  if (data) XFree(data);
+  return pid;
+}
+
+std::string X11Desktop::window_title(WindowId window) {
+  std::lock_guard lock(mutex_);
+  if (x_.lost() || window == 0) return {};
+  const Window w = static_cast<Window>(window);
+  if (auto title = text_property(w, NET_WM_NAME_, UTF8_STRING_)) return drop_invalid_utf8(*title);
+  XTextProperty property{};
+  std::string out;
+  if (XGetWMName(x_, w, &property) && property.value) {
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(x_, &property, &list, &count) >= Success && list) {
+      if (count > 0 && list[0]) out = list[0];
+      XFreeStringList(list);
+    }
+    XFree(property.value);
+  }
+  return drop_invalid_utf8(out);
+}
+
+std::optional<std::string> X11Desktop::process_image(std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char path[PATH_MAX];
+  const ssize_t n = readlink((proc + "/exe").c_str(), path, sizeof path - 1);
+  if (n > 0) {
+    std::string image(path, static_cast<std::size_t>(n));
+    constexpr std::string_view deleted = " (deleted)";  // the program was replaced on disk
+    if (image.ends_with(deleted)) image.resize(image.size() - deleted.size());
+    return image;
+  }
+  // Another user's process (root's, say) keeps its exe link from us; its name is public.
+  try {
+    std::string comm = std::string(trim(read_file(proc + "/comm")));
+    if (!comm.empty()) return comm;
+  } catch (const FileError&) {
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> X11Desktop::process_elevated(std::uint32_t pid) {
+  // The nearest thing to elevation here: the process runs as root.
+  try {
+    for (const std::string& line :
+         split_lines(read_file("/proc/" + std::to_string(pid) + "/status"))) {
+      if (!line.starts_with("Uid:")) continue;
+      unsigned real = 0, effective = 0;
+      if (std::sscanf(line.c_str() + 4, "%u %u", &real, &effective) == 2) return effective == 0;
+    }
+  } catch (const FileError&) {
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::unique_ptr<Desktop> make_desktop(const std::string& display) {
+  return std::make_unique<X11Desktop>(display);
+}
+
+}  // namespace kivo::platform::x11
