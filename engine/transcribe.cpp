@@ -9,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/features.hpp"
 #include "engine/model/whisper_model.hpp"
+#include "engine/ops/parallel.hpp"
 #include "engine/vad.hpp"
 
 namespace engine {
@@ -40,7 +41,11 @@ void check_audio(std::span<const float> audio) {
         if (!std::isfinite(v)) throw Error("the audio holds values that are not finite numbers");
 }
 
-const Model::Impl& impl_of(const Model& m) { return m.impl(); }
+// Every model keeps the thread count it was loaded with, whichever was loaded last.
+const Model::Impl& impl_of(const Model& m) {
+    set_compute_threads(m.info().threads);
+    return m.impl();
+}
 
 CrossCache encode_cross(const Model::Impl& m, const std::vector<float>& encoded) {
     return m.decoder.cross(encoded, int(encoded.size() / m.encoder.width));
@@ -128,6 +133,7 @@ struct Transcription::State {
     // Decodes the window at seek; false when the audio is used up.
     bool step() {
         if (seek >= content_frames) return false;
+        impl_of(*model);
         const ModelInfo& mi = m().info;
         const Vocabulary& vocab = m().vocab;
         const int segment_size = std::min(mi.window_frames, content_frames - seek);
@@ -269,7 +275,7 @@ Transcription start(std::shared_ptr<const Model> model, Features features, const
                     std::optional<SpeechTimeMap> time_map, double duration, bool from_audio) {
     if (!model) throw Error("no model");
     validate(options);
-    const Model::Impl& m = model->impl();
+    const Model::Impl& m = impl_of(*model);
     if (features.n_mels != m.info.n_mels)
         throw Error("the features have " + std::to_string(features.n_mels) + " mel bins, the model takes " +
                     std::to_string(m.info.n_mels));

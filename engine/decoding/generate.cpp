@@ -24,7 +24,7 @@ class LogitsRules {
 public:
     LogitsRules(const Model::Impl& m, const std::vector<int>& prompt, const GenerateOptions& o) : vocab_(m.vocab) {
         for (int id : o.suppress_tokens) {
-            if (id >= 0) suppress_.push_back(id);
+            if (id >= 0 && id < vocab_.size()) suppress_.push_back(id);
             else if (id == -1) suppress_.insert(suppress_.end(), m.suppress_ids.begin(), m.suppress_ids.end());
         }
         if (o.suppress_blank) begin_ = m.suppress_ids_begin;

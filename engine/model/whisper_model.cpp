@@ -75,6 +75,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
     if (options.device != "cpu" && options.device != "auto")
         throw Error("unknown device \"" + options.device + "\" (cpu or cuda)");
     if (options.threads < 0) throw Error("the thread count cannot be negative");
+    if (options.workers < 1) throw Error("at least one worker is needed");
     if (!fs::is_directory(folder)) throw Error(folder + ": no such model folder");
 
     auto impl = std::make_unique<Impl>();

@@ -6,6 +6,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/model/whisper_model.hpp"
+#include "engine/ops/parallel.hpp"
 #include "test_models.hpp"
 
 using engine_test::random_features;
@@ -316,6 +317,22 @@ TEST(BadOptions, AreRefused) {
     check([](auto& o) { o.task = "summarise"; });
     check([](auto& o) { o.max_new_tokens = 0; });
     EXPECT_THROW(engine::transcribe_features(model, random_features(128, 100, 1), plain()), engine::Error);
+    // Ids the vocabulary does not have are no tokens to suppress.
+    auto o = plain();
+    o.suppress_tokens = {-1, 999999, -7};
+    o.max_new_tokens = 2;
+    EXPECT_NO_THROW(engine::transcribe_features(model, features, o).all());
+}
+
+// A model keeps its own thread count when another was loaded after it.
+TEST(Threads, FollowTheModelInUse) {
+    const auto two = engine::Model::load(test_model("--shape micro"), {.threads = 2});
+    const auto three = engine::Model::load(test_model("--shape micro"), {.threads = 3});
+    EXPECT_EQ(engine::compute_threads(), 3);
+    auto o = plain();
+    o.max_new_tokens = 1;
+    engine::transcribe_features(two, random_features(80, 100, 1), o).all();
+    EXPECT_EQ(engine::compute_threads(), 2);
 }
 
 }  // namespace
