@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <stdexcept>
 
 #include "common/error_trace.hpp"
@@ -122,15 +122,24 @@ TEST(NhatKy, RecordWithTraceLines) {
   log::error("Ki Vo dừng vì lỗi", err);
   const std::string text = read_file(t.data / "nhat-ky.log");
 
-  const std::string ts = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3})";
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(text, m,
-                               std::regex("(" + ts + ") INFO \\[trang-thai\\] bat-dau 1\\.3\\.0\r\n(" + ts +
-                                          ") ERROR Ki Vo dừng vì lỗi\r\n([^]*)")))
-      << text;
+  // "YYYY-MM-DD HH:MM:SS,mmm LEVEL message", then the trace, every line ended by CR LF.
+  const auto starts_with_time = [](std::string_view line) {
+    const std::string_view shape = "dddd-dd-dd dd:dd:dd,ddd ";
+    if (line.size() < shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i)
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != shape[i]) return false;
+    return true;
+  };
+  const std::size_t first_end = text.find("\r\n");
+  ASSERT_NE(first_end, std::string::npos) << text;
+  const std::string first = text.substr(0, first_end);
+  const std::string rest = text.substr(first_end + 2);
+  EXPECT_TRUE(starts_with_time(first)) << first;
+  EXPECT_EQ(first.substr(24), "INFO [trang-thai] bat-dau 1.3.0");
+  EXPECT_TRUE(starts_with_time(rest)) << rest;
   std::string trace;
   for (const std::string& line : split_lines(describe_exception(err))) trace += line + "\r\n";
-  EXPECT_EQ(m[3].str(), trace);
+  EXPECT_EQ(rest.substr(24), "ERROR Ki Vo dừng vì lỗi\r\n" + trace);
   EXPECT_NE(trace.find("không mở được micro"), std::string::npos);
   log::open(t.root / "after.log");  // the folder goes away with the test
 }
