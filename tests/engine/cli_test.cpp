@@ -1,0 +1,85 @@
+// kivo-whisper as other tools run it: JSON on stdout, one line on stderr when it fails.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/npy.hpp"
+#include "test_models.hpp"
+
+namespace {
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+CliRun run(const std::string& arguments) {
+    const std::string dir = engine_test::temp_folder("cli");
+    const std::string command = std::string(KIVO_BINARY_DIR) + "/program/kivo-whisper " + arguments + " 2>" + dir + "/err";
+    FILE* p = popen(command.c_str(), "r");
+    CliRun r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    r.status = WEXITSTATUS(pclose(p));
+    std::ifstream e(dir + "/err");
+    r.err.assign(std::istreambuf_iterator<char>(e), std::istreambuf_iterator<char>());
+    return r;
+}
+
+std::string features_file(const std::vector<size_t>& shape, const std::string& name) {
+    const auto f = engine_test::random_features(80, 400, 3);
+    const std::string path = engine_test::temp_folder("cli-features-" + name) + "/f.npy";
+    engine::write_npy(path, shape, f.data.data());
+    return path;
+}
+
+TEST(Cli, PrintsTheTranscriptionAsJson) {
+    const std::string model = engine_test::test_model("--shape micro --tokenizer");
+    const std::string common = " --model " + model + " --beam 2 --temperatures 0 --max-new-tokens 5 --encoder-stats";
+    const CliRun a = run("--features " + features_file({80, 400}, "a") + common + " --detect-language");
+    ASSERT_EQ(a.status, 0) << a.err;
+    const auto j = nlohmann::json::parse(a.out);
+    for (const char* key : {"language", "language_probability", "language_probs", "windows", "segments", "encoder"})
+        EXPECT_TRUE(j.contains(key)) << key;
+    EXPECT_EQ(j["language_probs"].size(), 99u);
+    EXPECT_EQ(j["encoder"]["shape"], nlohmann::json::parse("[1, 1500, 64]"));
+    ASSERT_EQ(j["windows"].size(), 1u);
+    for (const char* key : {"seek", "prompt", "tokens", "no_speech_prob", "avg_logprob", "sum_logprob", "temperature"})
+        EXPECT_TRUE(j["windows"][0].contains(key)) << key;
+    // [1, mels, frames] is the same array as [mels, frames].
+    const CliRun b = run("--features " + features_file({1, 80, 400}, "b") + common + " --detect-language");
+    ASSERT_EQ(b.status, 0) << b.err;
+    EXPECT_EQ(nlohmann::json::parse(b.out)["windows"], j["windows"]);
+}
+
+TEST(Cli, FailuresAreOneLineAndANonZeroExit) {
+    const std::string model = engine_test::test_model("--shape micro");
+    const std::string wrong_mels = engine_test::temp_folder("cli-mels") + "/f.npy";
+    const auto f = engine_test::random_features(64, 10, 1);
+    engine::write_npy(wrong_mels, {64, 10}, f.data.data());
+    const std::string cases[] = {
+        "--model /nonexistent --features x.npy",
+        "--model " + model + " --features /nonexistent.npy",
+        "--model " + model + " --features " + wrong_mels,
+        "--model " + model + " --audio /nonexistent.wav",
+        "--model " + model + " --features " + wrong_mels + " --beam x",
+        "--model " + model,
+        "--model " + model + " --features " + wrong_mels + " --device cuda",
+        "--bogus",
+    };
+    for (const auto& c : cases) {
+        const CliRun r = run(c);
+        EXPECT_NE(r.status, 0) << c;
+        EXPECT_TRUE(r.out.empty()) << c;
+        EXPECT_EQ(r.err.rfind("kivo-whisper: ", 0), 0u) << c << ": " << r.err;
+    }
+}
+
+}  // namespace
