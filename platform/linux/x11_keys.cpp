@@ -40,6 +40,7 @@ class X11Keys final : public KeySender {
   KeyCode keycode_of(VirtualKey vk);
   void key(KeyCode keycode, bool down);
   void type(const std::u32string& text);
+  void set_keys(const std::map<KeyCode, KeySym>& keys);
   void settle_map();
   void restore_map();
 
@@ -113,6 +114,42 @@ void X11Keys::key(KeyCode keycode, bool down) {
     pressed_.erase(keycode);
 }
 
+// Puts keysyms on spare keycodes (NoSymbol takes them off) in one XKB request: clients
+// then get one notification for the whole batch. Separate requests per keycode, in quick
+// succession, leave Xlib's clients refreshing only the first keycode and typing the old
+// characters on the others. Only the given keys change; the rest of the span that the
+// request covers is sent back as it was.
+void X11Keys::set_keys(const std::map<KeyCode, KeySym>& keys) {
+  if (keys.empty()) return;
+  XkbDescPtr desc = XkbGetMap(x_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+  if (!desc) {
+    // No XKB: the core request, one keycode at a time.
+    std::vector<KeySym> syms(static_cast<std::size_t>(per_keycode_), NoSymbol);
+    for (const auto& [keycode, keysym] : keys) {
+      syms[0] = keysym;
+      if (per_keycode_ > 1) syms[1] = keysym;
+      XChangeKeyboardMapping(x_, keycode, per_keycode_, syms.data(), 1);
+    }
+    return;
+  }
+  XkbMapChangesRec changes{};
+  for (const auto& [keycode, keysym] : keys) {
+    if (keysym == NoSymbol) {
+      XkbChangeTypesOfKey(desc, keycode, 0, XkbGroup1Mask, nullptr, &changes);
+      continue;
+    }
+    // One level: a Shift or Caps Lock of the user changes nothing.
+    int types[XkbNumKbdGroups] = {XkbOneLevelIndex};
+    if (XkbChangeTypesOfKey(desc, keycode, 1, XkbGroup1Mask, types, &changes) == Success)
+      XkbKeySymsPtr(desc, keycode)[0] = keysym;
+  }
+  changes.changed |= XkbKeySymsMask;
+  changes.first_key_sym = keys.begin()->first;
+  changes.num_key_syms = static_cast<unsigned char>(keys.rbegin()->first - keys.begin()->first + 1);
+  XkbChangeMap(x_, desc, &changes);
+  XkbFreeKeyboard(desc, 0, True);
+}
+
 void X11Keys::settle_map() {
   if (remapped_.empty()) return;
   XSync(x_, False);
@@ -122,8 +159,9 @@ void X11Keys::settle_map() {
 void X11Keys::restore_map() {
   if (remapped_.empty()) return;
   settle_map();
-  std::vector<KeySym> none(static_cast<std::size_t>(per_keycode_), NoSymbol);
-  for (KeyCode keycode : remapped_) XChangeKeyboardMapping(x_, keycode, per_keycode_, none.data(), 1);
+  std::map<KeyCode, KeySym> none;
+  for (KeyCode keycode : remapped_) none.emplace(keycode, NoSymbol);
+  set_keys(none);
   remapped_.clear();
   XSync(x_, False);
 }
@@ -146,14 +184,12 @@ void X11Keys::type(const std::u32string& text) {
       batch.emplace(text[end], spare_[1 + batch.size()]);
     }
     settle_map();
-    std::vector<KeySym> syms(static_cast<std::size_t>(per_keycode_), NoSymbol);
+    std::map<KeyCode, KeySym> keys;
     for (const auto& [c, keycode] : batch) {
-      // Both levels carry the character, so a Shift or Caps Lock of the user changes nothing.
-      syms[0] = char_keysym(c);
-      if (per_keycode_ > 1) syms[1] = syms[0];
-      XChangeKeyboardMapping(x_, keycode, per_keycode_, syms.data(), 1);
+      keys.emplace(keycode, char_keysym(c));
       remapped_.insert(keycode);
     }
+    set_keys(keys);
     for (; i < end; ++i) {
       const KeyCode keycode = batch.at(text[i]);
       key(keycode, true);
