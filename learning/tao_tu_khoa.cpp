@@ -65,13 +65,6 @@ bool token_char(char32_t c) {
   return token_start(c) || c == '.' || c == '+' || c == '#' || c == '_' || c == '-';
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
@@ -146,24 +139,96 @@ std::u32string without_noise(std::u32string text) {
   return text;
 }
 
-std::vector<std::string> tokens_of(std::string_view text) {
-  std::vector<std::string> tokens;
-  const std::u32string clean = without_noise(to_u32(text));
-  std::size_t i = 0;
-  while (i < clean.size()) {
-    if (!token_start(clean[i])) {
+// The code point at `i` of valid UTF-8, and in `len` its length in bytes.
+char32_t decode(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  auto cont = [&s, i](std::size_t k) {
+    return i + k < s.size() ? static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F) : 0;
+  };
+  if (b < 0x80) {
+    len = 1;
+    return b;
+  }
+  if (b < 0xE0) {
+    len = 2;
+    return ((b & 0x1F) << 6) | cont(1);
+  }
+  if (b < 0xF0) {
+    len = 3;
+    return ((b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  }
+  len = 4;
+  return ((b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
+}
+
+// The tokens of a text, as views into it.
+void tokens_of(std::string_view text, std::vector<std::string_view>& out) {
+  std::size_t i = 0, len = 0;
+  while (i < text.size()) {
+    if (static_cast<unsigned char>(text[i]) < 0x80 && !token_start(static_cast<unsigned char>(text[i]))) {
       ++i;
       continue;
     }
-    std::size_t end = i + 1;
-    while (end < clean.size() && token_char(clean[end])) ++end;
-    tokens.push_back(to_utf8(std::u32string_view(clean).substr(i, end - i)));
-    i = end;
+    if (!token_start(decode(text, i, len))) {
+      i += len;
+      continue;
+    }
+    const std::size_t start = i;
+    i += len;
+    while (i < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b < 0x80) {
+        if (!token_char(b)) break;
+        ++i;
+      } else if (token_char(decode(text, i, len))) {
+        i += len;
+      } else {
+        break;
+      }
+    }
+    out.push_back(text.substr(start, i - start));
   }
-  return tokens;
 }
 
-std::string lower(std::string_view s) { return is_ascii(s) ? ascii_lower(s) : to_lower(s); }
+// The text without addresses, mail, paths and code; absent when it has none of their
+// marks, as most texts do.
+std::optional<std::string> without_noise(std::string_view text) {
+  bool noisy = false;
+  for (std::size_t i = 0; i < text.size() && !noisy; ++i) {
+    const char c = text[i];
+    noisy = c == '@' || c == '`' ||
+            (c == ':' && i + 1 < text.size() && (text[i + 1] == '/' || text[i + 1] == '\\'));
+  }
+  if (!noisy) return std::nullopt;
+  return to_utf8(without_noise(to_u32(text)));
+}
+
+void ascii_lower_in_place(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// Whether an unaccented syllable matches AM_VIET; `w` is lower-case.
+bool am_viet(std::string_view w) {
+  auto rest_is_final = [](std::string_view rest) {
+    return std::find(finals.begin(), finals.end(), rest) != finals.end();
+  };
+  // Any way of reading the word as initial, 1–3 vowel units and final will do.
+  auto vowels_then_final = [&](auto&& self, std::string_view rest, int units) -> bool {
+    if (units > 0 && rest_is_final(rest)) return true;
+    if (units == 3) return false;
+    for (auto v : vowels)
+      if (rest.starts_with(v) && self(self, rest.substr(v.size()), units + 1)) return true;
+    return false;
+  };
+  for (auto initial : initials)
+    if (w.starts_with(initial) && vowels_then_final(vowels_then_final, w.substr(initial.size()), 0))
+      return true;
+  return false;
+}
+
+// Never a keyword: a common syllable, a stop word, or Vietnamese-looking. `key` is lower-case.
+bool excluded(std::string_view key) { return trong_viet(key) || trong_stop_en(key) || am_viet(key); }
 
 struct Counted {
   std::string key;
@@ -172,28 +237,70 @@ struct Counted {
   std::vector<std::pair<std::string, std::size_t>> forms;  // first seen first
 };
 
+struct ViewHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// A set of views that keeps its room between uses: deduplicating the words of a note
+// must not cost an allocation per word.
+class ViewSet {
+ public:
+  void reset(std::size_t expected) {
+    std::size_t size = 16;
+    while (size < 2 * expected) size *= 2;
+    slots_.assign(size, {});
+    hashes_.assign(size, 0);
+    used_.assign(size, false);
+  }
+  // False when `v` was in the set already.
+  bool insert(std::string_view v) {
+    const std::size_t hash = ViewHash{}(v);
+    std::size_t i = hash & (slots_.size() - 1);
+    while (used_[i]) {
+      if (hashes_[i] == hash && slots_[i] == v) return false;
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    used_[i] = true;
+    hashes_[i] = hash;
+    slots_[i] = v;
+    return true;
+  }
+
+ private:
+  std::vector<std::string_view> slots_;
+  std::vector<std::size_t> hashes_;
+  std::vector<bool> used_;
+};
+
 class Counter {
  public:
   void add_text(std::string_view text, bool note) {
-    auto tokens = tokens_of(text);
+    const auto cleaned = without_noise(text);
+    tokens_.clear();
+    tokens_of(cleaned ? std::string_view(*cleaned) : text, tokens_);
     if (note) {
       // A note counts a word once, however often it uses it.
-      std::unordered_set<std::string> seen;
-      std::erase_if(tokens, [&seen](const std::string& t) { return !seen.insert(lower(t)).second; });
+      seen_.reset(tokens_.size());
+      std::erase_if(tokens_, [this](std::string_view t) { return !seen_.insert(folded(t)); });
     }
-    for (std::size_t i = 0; i < tokens.size(); ++i) {
-      std::string_view word = strip_ends(tokens[i]);
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      const std::string_view word = strip_ends(tokens_[i]);
       if (!ascii_term(word, 2) || word.size() > 25 || std::count(word.begin(), word.end(), '-') > 1)
         continue;
-      const std::string key = ascii_lower(word);
-      if (trong_viet(key) || trong_stop_en(key) || la_tieng_viet(key)) continue;
-      add(key, word, false);
-      if (i + 1 == tokens.size()) continue;
-      std::string_view next = strip_ends(tokens[i + 1]);
+      key_.assign(word);
+      ascii_lower_in_place(key_);
+      if (excluded(key_)) continue;
+      add(key_, word, false);
+      if (i + 1 == tokens_.size()) continue;
+      const std::string_view next = strip_ends(tokens_[i + 1]);
       if (!ascii_term(next, 1)) continue;
-      const std::string next_key = ascii_lower(next);
-      if (trong_viet(next_key) || trong_stop_en(next_key) || la_tieng_viet(next_key)) continue;
-      add(key + " " + next_key, std::string(word) + " " + std::string(next), true);
+      next_key_.assign(next);
+      ascii_lower_in_place(next_key_);
+      if (excluded(next_key_)) continue;
+      pair_key_.assign(key_).append(" ").append(next_key_);
+      pair_form_.assign(word).append(" ").append(next);
+      add(pair_key_, pair_form_, true);
     }
   }
 
@@ -230,9 +337,12 @@ class Counter {
   }
 
  private:
-  void add(const std::string& key, std::string_view form, bool pair) {
-    auto [it, fresh] = index_.try_emplace(key, counted_.size());
-    if (fresh) counted_.push_back({key, 0, pair, {}});
+  void add(std::string_view key, std::string_view form, bool pair) {
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      it = index_.emplace(std::string(key), counted_.size()).first;
+      counted_.push_back({std::string(key), 0, pair, {}});
+    }
     Counted& c = counted_[it->second];
     ++c.uses;
     for (auto& f : c.forms)
@@ -243,8 +353,22 @@ class Counter {
     c.forms.emplace_back(std::string(form), 1);
   }
 
-  std::unordered_map<std::string, std::size_t> index_;
+  // The token lower-cased; tokens that change are lower-cased once and remembered.
+  std::string_view folded(std::string_view t) {
+    if (std::none_of(t.begin(), t.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80); }))
+      return t;
+    auto it = lowered_.find(t);
+    if (it == lowered_.end()) it = lowered_.emplace(std::string(t), to_lower(t)).first;
+    return it->second;
+  }
+
+  std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>> index_;
   std::vector<Counted> counted_;  // in the order first seen
+  std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> lowered_;
+  // Scratch space kept between texts.
+  std::vector<std::string_view> tokens_;
+  ViewSet seen_;
+  std::string key_, next_key_, pair_key_, pair_form_;
 };
 
 // A member that is a non-empty text.
@@ -260,7 +384,13 @@ void read_claude_messages(const fs::path& path, std::vector<std::string>& out) {
   } catch (const FileError&) {
     return;
   }
-  for (const auto& line : split_lines(bytes)) {
+  // Lines are looked at in place: most are the assistant's, passed over unparsed.
+  const std::string_view all(bytes);
+  for (std::size_t start = 0; start < all.size();) {
+    std::size_t end = start;
+    while (end < all.size() && all[end] != '\n' && all[end] != '\r') ++end;
+    const std::string_view line = all.substr(start, end - start);
+    start = end + 1;
     if (!hoc::co_the_la_cua_nguoi_dung(line)) continue;
     // A line that is not JSON ends this file: what follows is not to be trusted either.
     auto record = is_valid_utf8(line) ? json::try_parse(line) : std::nullopt;
@@ -278,11 +408,14 @@ void read_claude_messages(const fs::path& path, std::vector<std::string>& out) {
 std::optional<std::string> read_start(const fs::path& path, std::size_t n) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string bytes(4 * n, '\0');
+  // No character takes more than four bytes.
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  std::string bytes(ec ? 4 * n : std::min<std::uintmax_t>(size, 4 * n), '\0');
   in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (in.bad()) return std::nullopt;
   bytes.resize(static_cast<std::size_t>(in.gcount()));
-  std::string text = drop_invalid_utf8(bytes);
+  std::string text = is_valid_utf8(bytes) ? std::move(bytes) : drop_invalid_utf8(bytes);
   std::size_t cps = 0, i = 0;
   for (; i < text.size(); ++i)
     if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && cps++ == n) break;
@@ -337,23 +470,10 @@ bool la_cua_anh(std::string_view text) {
 }
 
 bool la_tieng_viet(std::string_view word) {
-  const std::string w = lower(word);
-  // Any way of reading the word as initial, 1–3 vowel units and final will do.
-  auto rest_is_final = [](std::string_view rest) {
-    return std::find(finals.begin(), finals.end(), rest) != finals.end();
-  };
-  auto vowels_then_final = [&](auto&& self, std::string_view rest, int units) -> bool {
-    if (units > 0 && rest_is_final(rest)) return true;
-    if (units == 3) return false;
-    for (auto v : vowels)
-      if (rest.starts_with(v) && self(self, rest.substr(v.size()), units + 1)) return true;
-    return false;
-  };
-  for (auto initial : initials)
-    if (std::string_view(w).starts_with(initial) &&
-        vowels_then_final(vowels_then_final, std::string_view(w).substr(initial.size()), 0))
-      return true;
-  return false;
+  std::string w(word);
+  if (!is_ascii(w)) return false;  // every part of the pattern is ASCII
+  ascii_lower_in_place(w);
+  return am_viet(w);
 }
 
 std::string van_ban_ghi_chu(std::string_view ten, std::string_view noi_dung) {
