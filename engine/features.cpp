@@ -5,6 +5,8 @@
 
 #include <cblas.h>
 
+#include "engine/ops/parallel.hpp"
+
 namespace engine {
 
 namespace {
@@ -67,22 +69,25 @@ Features compute_log_mel(std::span<const float> audio, const std::vector<float>&
     out.n_mels = n_mels;
     out.frames = int(frames);
     std::vector<double> logmel(size_t(frames) * n_mels);
-    const long block = 512;
-    std::vector<double> input(size_t(block) * n_fft), spectrum(size_t(block) * 2 * bins), power(size_t(block) * bins);
-    for (long f0 = 0; f0 < frames; f0 += block) {
-        const long count = std::min(block, frames - f0);
-        for (long f = 0; f < count; ++f)
-            for (int n = 0; n < n_fft; ++n) input[size_t(f) * n_fft + n] = sample((f0 + f) * hop + n) * window[n];
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), 2 * bins, n_fft, 1.0, input.data(), n_fft,
-                    basis.data(), 2 * bins, 0.0, spectrum.data(), 2 * bins);
-        for (long f = 0; f < count; ++f)
-            for (int k = 0; k < bins; ++k) {
-                const double re = spectrum[size_t(f) * 2 * bins + k], im = spectrum[size_t(f) * 2 * bins + bins + k];
-                power[size_t(f) * bins + k] = re * re + im * im;
-            }
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), n_mels, bins, 1.0, power.data(), bins,
-                    mel.data(), bins, 0.0, logmel.data() + size_t(f0) * n_mels, n_mels);
-    }
+    const long block = 256;
+    const long blocks = (frames + block - 1) / block;
+    parallel_for(size_t(blocks), [&](size_t b0, size_t b1) {
+        std::vector<double> input(size_t(block) * n_fft), spectrum(size_t(block) * 2 * bins), power(size_t(block) * bins);
+        for (size_t bi = b0; bi < b1; ++bi) {
+            const long f0 = long(bi) * block, count = std::min(block, frames - f0);
+            for (long f = 0; f < count; ++f)
+                for (int n = 0; n < n_fft; ++n) input[size_t(f) * n_fft + n] = sample((f0 + f) * hop + n) * window[n];
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(count), 2 * bins, n_fft, 1.0, input.data(),
+                        n_fft, basis.data(), 2 * bins, 0.0, spectrum.data(), 2 * bins);
+            for (long f = 0; f < count; ++f)
+                for (int k = 0; k < bins; ++k) {
+                    const double re = spectrum[size_t(f) * 2 * bins + k], im = spectrum[size_t(f) * 2 * bins + bins + k];
+                    power[size_t(f) * bins + k] = re * re + im * im;
+                }
+            cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(count), n_mels, bins, 1.0, power.data(), bins,
+                        mel.data(), bins, 0.0, logmel.data() + size_t(f0) * n_mels, n_mels);
+        }
+    });
     double top = -INFINITY;
     for (auto& v : logmel) {
         v = std::log10(std::max(v, 1e-10));

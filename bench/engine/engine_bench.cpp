@@ -141,7 +141,10 @@ int main(int argc, char** argv) {
             for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = float((i * 7919) % 1000) / 1000.0f - 0.5f;
             std::vector<float> encoded;
             const double enc = median_ms(runs, [&] { encoded = engine::encode_window(*model, f); });
+            // The baseline lets OpenBLAS spread each product over the threads itself.
+            openblas_set_num_threads(n);
             const double base = encoder_gemm_ms(kShapes.at(shape), runs);
+            openblas_set_num_threads(1);
 
             // Exactly `tokens` steps: the end of text is suppressed.
             const engine::CrossCache cross = m.decoder.cross(encoded, int(encoded.size() / m.encoder.width));

@@ -13,6 +13,8 @@ namespace engine {
 
 namespace {
 
+constexpr int kQueryBlock = 128;  // query rows of the encoder's attention done together
+
 std::string shape_text(const std::vector<uint32_t>& shape) {
     std::string s = "[";
     for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
@@ -146,19 +148,27 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
     add_into(hidden.data(), position_table.data(), size_t(T) * d);
 
     std::vector<float> normed(size_t(T) * d), qkv(size_t(T) * 3 * d), context(size_t(T) * d), proj(size_t(T) * d);
-    std::vector<float> scores(size_t(T) * T);
     const float scale = 1.0f / std::sqrt(float(dh));
     for (const auto& l : layers) {
         layer_norm(hidden.data(), T, d, l.attention_norm.gamma.data(), l.attention_norm.beta.data(), normed.data());
         l.qkv.apply(normed.data(), T, qkv.data());
-        for (int h = 0; h < heads; ++h) {
-            const float* q = qkv.data() + h * dh;
-            const float* k = qkv.data() + d + h * dh;
-            const float* v = qkv.data() + 2 * d + h * dh;
-            gemm(false, true, T, T, dh, scale, q, 3 * d, k, 3 * d, 0.0f, scores.data(), T);
-            softmax_rows(scores.data(), T, T);
-            gemm(false, false, T, dh, T, 1.0f, scores.data(), T, v, 3 * d, 0.0f, context.data() + h * dh, d);
-        }
+        // Heads and blocks of query rows are independent: one piece per thread at a time.
+        const int blocks = (T + kQueryBlock - 1) / kQueryBlock;
+        parallel_for(size_t(heads) * blocks, [&](size_t begin, size_t end) {
+            thread_local std::vector<float> scores;
+            scores.resize(size_t(kQueryBlock) * T);
+            for (size_t item = begin; item < end; ++item) {
+                const int h = int(item) / blocks, r0 = (int(item) % blocks) * kQueryBlock;
+                const int rows = std::min(kQueryBlock, T - r0);
+                const float* q = qkv.data() + size_t(r0) * 3 * d + h * dh;
+                const float* k = qkv.data() + d + h * dh;
+                const float* v = qkv.data() + 2 * d + h * dh;
+                gemm(false, true, rows, T, dh, scale, q, 3 * d, k, 3 * d, 0.0f, scores.data(), T);
+                softmax_rows(scores.data(), rows, T);
+                gemm(false, false, rows, dh, T, 1.0f, scores.data(), T, v, 3 * d, 0.0f,
+                     context.data() + size_t(r0) * d + h * dh, d);
+            }
+        });
         l.attention_out.apply(context.data(), T, proj.data());
         add_into(hidden.data(), proj.data(), proj.size());
 
@@ -263,7 +273,6 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
             for (int c = 0; c < d; ++c) row[c] = e[c] * embedding_scale + p[c];
         }
 
-    std::vector<float> scores;
     for (size_t li = 0; li < layers.size(); ++li) {
         const auto& l = layers[li];
         // Masked self-attention: the new tokens see the cache and the new tokens before them.
@@ -271,46 +280,50 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
         l.self_qkv.apply(normed.data(), rows, qkv.data());
         for (int b = 0; b < B; ++b) {
             DecoderState& s = *states[b];
-            auto& K = s.k[li];
-            auto& V = s.v[li];
             const int past = s.length;
-            K.resize(size_t(past + n) * d);
-            V.resize(size_t(past + n) * d);
+            s.k[li].resize(size_t(past + n) * d);
+            s.v[li].resize(size_t(past + n) * d);
             for (int j = 0; j < n; ++j) {
                 const float* r = qkv.data() + size_t(b * n + j) * 3 * d;
-                std::copy(r + d, r + 2 * d, K.data() + size_t(past + j) * d);
-                std::copy(r + 2 * d, r + 3 * d, V.data() + size_t(past + j) * d);
+                std::copy(r + d, r + 2 * d, s.k[li].data() + size_t(past + j) * d);
+                std::copy(r + 2 * d, r + 3 * d, s.v[li].data() + size_t(past + j) * d);
             }
-            scores.resize(size_t(past + n));
-            for (int j = 0; j < n; ++j) {
-                const int visible = past + j + 1;
-                const float* q = qkv.data() + size_t(b * n + j) * 3 * d;
-                float* ctx = context.data() + size_t(b * n + j) * d;
-                for (int h = 0; h < heads; ++h) {
-                    const float* qh = q + h * dh;
+        }
+        parallel_for(size_t(B) * heads, [&](size_t begin, size_t end) {
+            thread_local std::vector<float> w;
+            for (size_t item = begin; item < end; ++item) {
+                const int b = int(item) / heads, h = int(item) % heads;
+                const DecoderState& s = *states[b];
+                const float* K = s.k[li].data();
+                const float* V = s.v[li].data();
+                const int past = s.length;
+                w.resize(size_t(past + n));
+                for (int j = 0; j < n; ++j) {
+                    const int visible = past + j + 1;  // causal: the tokens before and itself
+                    const float* qh = qkv.data() + size_t(b * n + j) * 3 * d + h * dh;
                     float m = -INFINITY;
                     for (int t = 0; t < visible; ++t) {
-                        const float* kh = K.data() + size_t(t) * d + h * dh;
+                        const float* kh = K + size_t(t) * d + h * dh;
                         float dot = 0;
                         for (int c = 0; c < dh; ++c) dot += qh[c] * kh[c];
-                        scores[t] = dot * scale;
-                        m = std::max(m, scores[t]);
+                        w[t] = dot * scale;
+                        m = std::max(m, w[t]);
                     }
                     float sum = 0;
                     for (int t = 0; t < visible; ++t) {
-                        scores[t] = std::exp(scores[t] - m);
-                        sum += scores[t];
+                        w[t] = std::exp(w[t] - m);
+                        sum += w[t];
                     }
-                    float* ch = ctx + h * dh;
+                    float* ch = context.data() + size_t(b * n + j) * d + h * dh;
                     std::fill(ch, ch + dh, 0.0f);
                     for (int t = 0; t < visible; ++t) {
-                        const float w = scores[t] / sum;
-                        const float* vh = V.data() + size_t(t) * d + h * dh;
-                        for (int c = 0; c < dh; ++c) ch[c] += w * vh[c];
+                        const float wt = w[t] / sum;
+                        const float* vh = V + size_t(t) * d + h * dh;
+                        for (int c = 0; c < dh; ++c) ch[c] += wt * vh[c];
                     }
                 }
             }
-        }
+        }, block_for(size_t(n) * (states[0]->length + n) * dh * 2));
         l.self_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
 
@@ -319,13 +332,17 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
         l.cross_q.apply(normed.data(), rows, proj.data());
         const int P = cross.positions;
         const float* kv = cross.kv[li].data();
-        scores.resize(size_t(rows) * P);
-        for (int h = 0; h < heads; ++h) {
-            gemm(false, true, rows, P, dh, scale, proj.data() + h * dh, d, kv + h * dh, 2 * d, 0.0f, scores.data(), P);
-            softmax_rows(scores.data(), rows, P);
-            gemm(false, false, rows, dh, P, 1.0f, scores.data(), P, kv + d + h * dh, 2 * d, 0.0f,
-                 context.data() + h * dh, d);
-        }
+        parallel_for(size_t(heads), [&](size_t begin, size_t end) {
+            thread_local std::vector<float> weights;
+            weights.resize(size_t(rows) * P);
+            for (size_t h = begin; h < end; ++h) {
+                gemm(false, true, rows, P, dh, scale, proj.data() + h * dh, d, kv + h * dh, 2 * d, 0.0f,
+                     weights.data(), P);
+                softmax_rows(weights.data(), rows, P);
+                gemm(false, false, rows, dh, P, 1.0f, weights.data(), P, kv + d + h * dh, 2 * d, 0.0f,
+                     context.data() + h * dh, d);
+            }
+        }, block_for(size_t(rows) * P * dh * 2));
         l.cross_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
 

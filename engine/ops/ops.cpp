@@ -33,18 +33,34 @@ Weight make_weight(const Variable& weight, const Variable* scale) {
     return w;
 }
 
+namespace {
+
+// y[i][0, r1 - r0) (rows ldy apart) = x[i] · w[r0, r1)ᵀ + bias[r0, r1), on this thread.
+void product(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y, int ldy) {
+    const int rows = r1 - r0;
+    const float* wr = w.data.data() + size_t(r0) * w.cols;
+    if (bias)
+        for (int i = 0; i < n; ++i) std::copy(bias + r0, bias + r1, y + size_t(i) * ldy);
+    const float beta = bias ? 1.0f : 0.0f;
+    if (n == 1) cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, w.cols, 1.0f, wr, w.cols, x, 1, beta, y, 1);
+    else cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, rows, w.cols, 1.0f, x, w.cols, wr, w.cols, beta, y, ldy);
+}
+
+}  // namespace
+
 void linear(const float* x, int n, const Weight& w, const float* bias, float* y) {
     if (n <= 0) return;
-    if (bias) {
-        for (int i = 0; i < n; ++i) std::copy(bias, bias + w.rows, y + size_t(i) * w.rows);
+    // Many inputs (the encoder): blocks of inputs. Few (a decoding step): blocks of the
+    // weight's rows, so that every thread streams its own part of the weights.
+    if (n >= 64 * compute_threads()) {
+        parallel_for(size_t(n), [&](size_t b, size_t e) {
+            product(x + b * w.cols, int(e - b), w, 0, w.rows, bias, y + b * w.rows, w.rows);
+        }, block_for(size_t(w.rows) * w.cols, 32));
+    } else {
+        parallel_for(size_t(w.rows), [&](size_t b, size_t e) {
+            product(x, n, w, int(b), int(e), bias, y + b, w.rows);
+        }, block_for(size_t(n) * w.cols, 128));
     }
-    if (n == 1) {
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, w.rows, w.cols, 1.0f, w.data.data(), w.cols, x, 1,
-                    bias ? 1.0f : 0.0f, y, 1);
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, w.rows, w.cols, 1.0f, x, w.cols,
-                w.data.data(), w.cols, bias ? 1.0f : 0.0f, y, w.rows);
 }
 
 void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,

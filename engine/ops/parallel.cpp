@@ -113,7 +113,9 @@ void set_compute_threads(int threads) {
     if (g_configured && threads == g_threads.load()) return;
     g_configured = true;
     g_threads = threads;
-    openblas_set_num_threads(threads);
+    // OpenBLAS computes each call on the calling thread; the pool splits the work, so
+    // the two never compete for the same cores.
+    openblas_set_num_threads(1);
     pool().resize(threads - 1);
 }
 

@@ -6,9 +6,19 @@
 
 namespace engine {
 
-// Threads used by parallel_for and by the matrix products (OpenBLAS); set once per load.
+// Threads used by parallel_for, which also splits the matrix products (OpenBLAS itself
+// runs single-threaded on each of them).
 void set_compute_threads(int threads);
 int compute_threads();
+
+// Work (multiply-adds) below which splitting a loop costs more than it gains.
+constexpr size_t kParallelWork = size_t(1) << 19;
+
+// Block size giving each block at least kParallelWork, for items of the given cost.
+inline size_t block_for(size_t work_per_item, size_t at_least = 1) {
+    const size_t b = kParallelWork / (work_per_item ? work_per_item : 1);
+    return b > at_least ? b : at_least;
+}
 
 // Calls fn(begin, end) over [0, n) split in contiguous blocks, on up to compute_threads()
 // threads; returns when all are done. Small loops run on the calling thread.
