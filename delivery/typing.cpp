@@ -93,8 +93,10 @@ void _gui(const std::vector<_IN>& records) {
   platform::current().keys().send(inputs);
 }
 
-void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<std::uint16_t>& nha,
-              bool tung_phim) {
+namespace {
+
+void type_change(std::string_view cu, std::string_view moi, const std::vector<std::uint16_t>& nha,
+                 bool tung_phim) {
   const std::u32string old_text = to_u32(nfc(cu)), new_text = to_u32(nfc(moi));
   std::size_t prefix = 0;
   while (prefix < old_text.size() && prefix < new_text.size() &&
@@ -160,6 +162,17 @@ void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<std::
   if (paste && !go.empty()) dan_chu(to_utf8(go));
   append(text, after);
   _gui(text);
+}
+
+}  // namespace
+
+void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<std::uint16_t>& nha,
+              bool tung_phim) {
+  try {
+    type_change(cu, moi, nha, tung_phim);
+  } catch (const std::exception&) {
+    log::error("Không gõ được chữ vào ô", std::current_exception());
+  }
 }
 
 std::atomic<int> _QUYEN_MINH{-1};

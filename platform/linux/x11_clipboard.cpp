@@ -313,7 +313,7 @@ bool X11Clipboard::copyable(Format format) {
 
 bool X11Clipboard::open(std::chrono::milliseconds answer_wait) {
   std::lock_guard lock(open_mutex_);
-  if (is_open_) return false;
+  if (is_open_ || x_.lost()) return false;
   is_open_ = true;
   answer_wait_ = answer_wait;
   pending_.reset();

@@ -13,6 +13,7 @@ namespace {
 std::mutex registry_mutex;
 std::map<Display*, int> our_errors;  // our connections and their last error code
 XErrorHandler previous_handler = nullptr;
+XIOErrorHandler previous_io_handler = nullptr;
 
 int on_error(Display* display, XErrorEvent* event) {
   XErrorHandler previous;
@@ -28,6 +29,18 @@ int on_error(Display* display, XErrorEvent* event) {
   return previous ? previous(display, event) : 0;
 }
 
+// Xlib's own handler prints and ends the process; for our connections, returning lets the
+// connection's exit handler (on_lost) mark it lost instead.
+int on_io_error(Display* display) {
+  XIOErrorHandler previous;
+  {
+    std::lock_guard lock(registry_mutex);
+    if (our_errors.contains(display)) return 0;
+    previous = previous_io_handler;
+  }
+  return previous ? previous(display) : 0;
+}
+
 }  // namespace
 
 Connection::Connection(const std::string& display) {
@@ -35,8 +48,10 @@ Connection::Connection(const std::string& display) {
   std::call_once(once, [] {
     XInitThreads();
     XErrorHandler old = XSetErrorHandler(on_error);
+    XIOErrorHandler old_io = XSetIOErrorHandler(on_io_error);
     std::lock_guard lock(registry_mutex);
     previous_handler = old;
+    previous_io_handler = old_io;
   });
   display_ = XOpenDisplay(display.c_str());
   if (!display_) throw PlatformUnavailable("không mở được màn hình X \"" + display + "\"");

@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <chrono>
 #include <map>
@@ -39,6 +40,7 @@ class X11Keys final : public KeySender {
   void find_spare();
   KeyCode keycode_of(VirtualKey vk);
   void key(KeyCode keycode, bool down);
+  std::map<KeySym, KeyCode> plain_keys();
   void type(const std::u32string& text);
   void set_keys(const std::map<KeyCode, KeySym>& keys);
   void settle_map();
@@ -166,44 +168,68 @@ void X11Keys::restore_map() {
   XSync(x_, False);
 }
 
-// Types characters by mapping them onto spare keycodes, as many distinct ones at a time as
-// there are spare keycodes, and waiting before the next batch changes the map.
-void X11Keys::type(const std::u32string& text) {
-  if (spare_.size() < 2) {
-    log::error("Không gõ được chữ: bàn phím X không còn mã phím trống");
-    return;
+// The keys of the current layout that type a character by themselves, by the keysym they
+// type: empty while a modifier or lock (Shift, Caps Lock, Ctrl, …; Num Lock aside) would
+// change what they type.
+std::map<KeySym, KeyCode> X11Keys::plain_keys() {
+  std::map<KeySym, KeyCode> keys;
+  XkbStateRec state{};
+  if (XkbGetState(x_, XkbUseCoreKbd, &state) != Success) return keys;
+  const unsigned num_lock = XkbKeysymToModifiers(x_, XK_Num_Lock);
+  if ((state.mods & ~num_lock) != 0) return keys;
+  for (int keycode = min_keycode_; keycode <= max_keycode_; ++keycode) {
+    const KeySym keysym = XkbKeycodeToKeysym(x_, static_cast<KeyCode>(keycode), state.group, 0);
+    if (keysym != NoSymbol) keys.emplace(keysym, static_cast<KeyCode>(keycode));
   }
-  const std::size_t slots = spare_.size() - 1;
+  return keys;
+}
+
+// Types characters: those a key of the layout types by itself through that key, the others
+// by putting them on spare keycodes, as many distinct ones at a time as there are spare
+// keycodes, waiting before the next batch changes the map.
+void X11Keys::type(const std::u32string& text) {
+  XSync(x_, False);  // the state asked below must follow the keys sent before
+  const std::map<KeySym, KeyCode> plain = plain_keys();
+  const std::size_t slots = spare_.empty() ? 0 : spare_.size() - 1;
   std::size_t i = 0;
   while (i < text.size()) {
     std::map<char32_t, KeyCode> batch;
     std::size_t end = i;
     for (; end < text.size(); ++end) {
-      if (batch.contains(text[end])) continue;
+      if (plain.contains(char_keysym(text[end])) || batch.contains(text[end])) continue;
       if (batch.size() == slots) break;
       batch.emplace(text[end], spare_[1 + batch.size()]);
     }
-    settle_map();
-    std::map<KeyCode, KeySym> keys;
-    for (const auto& [c, keycode] : batch) {
-      keys.emplace(keycode, char_keysym(c));
-      remapped_.insert(keycode);
+    if (end == i) {
+      log::error("Không gõ được chữ: bàn phím X không còn mã phím trống");
+      return;
     }
-    set_keys(keys);
+    if (!batch.empty()) {
+      settle_map();
+      std::map<KeyCode, KeySym> keys;
+      for (const auto& [c, keycode] : batch) {
+        keys.emplace(keycode, char_keysym(c));
+        remapped_.insert(keycode);
+      }
+      set_keys(keys);
+    }
     for (; i < end; ++i) {
-      const KeyCode keycode = batch.at(text[i]);
+      auto spare = batch.find(text[i]);
+      const KeyCode keycode =
+          spare != batch.end() ? spare->second : plain.at(char_keysym(text[i]));
       key(keycode, true);
       key(keycode, false);
     }
     XSync(x_, False);
-    last_typed_ = Clock::now();
+    // Keys of the layout keep their symbols: only spare keys make the next change wait.
+    if (!batch.empty()) last_typed_ = Clock::now();
   }
 }
 
 void X11Keys::send(std::span<const KeyInput> inputs) {
   std::lock_guard lock(mutex_);
-  if (x_.lost()) return;
   drain();
+  if (x_.lost()) return;
   find_spare();
   std::u32string run;
   char16_t high = 0;
@@ -242,8 +268,8 @@ void X11Keys::send(std::span<const KeyInput> inputs) {
 
 bool X11Keys::is_down(VirtualKey vk) {
   std::lock_guard lock(mutex_);
-  if (x_.lost()) return false;
   drain();
+  if (x_.lost()) return false;
   const KeySym keysym = keysym_of(vk);
   if (keysym == NoSymbol) return false;
   char keys[32];

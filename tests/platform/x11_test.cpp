@@ -202,6 +202,27 @@ TEST_F(X11, OneOpeningAtATime) {
   clip->close();
 }
 
+TEST_F(X11, TheServerGoingAwayEndsNothingButTheFacilities) {
+  const std::string display = getenv("DISPLAY");
+  std::unique_ptr<Platform> platform;
+  {
+    test::XSession doomed;
+    platform = make_platform(doomed.display().c_str());
+    platform->keyboard().hook([](const KeyEvent&) {});
+    platform->keys().is_down(162);
+    ASSERT_TRUE(platform->clipboard().open(500ms));
+    platform->clipboard().close();
+  }  // the server ends here; Xlib alone would end this process
+  setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_FALSE(platform->clipboard().open(500ms));
+  using K = KeyInput;
+  const std::vector<K> a = {{K::Kind::unit, false, 0, u'a'}, {K::Kind::unit, true, 0, u'a'}};
+  platform->keys().send(a);
+  EXPECT_FALSE(platform->keys().is_down(162));
+  EXPECT_EQ(platform->desktop().foreground_window(), 0u);
+  platform.reset();
+}
+
 class X11Desktop : public X11 {
  protected:
   void SetUp() override {
