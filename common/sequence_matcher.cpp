@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 namespace kivo {
 
@@ -39,45 +40,67 @@ SequenceMatcher::SequenceMatcher(std::span<const std::string> a, std::span<const
 }
 
 void SequenceMatcher::index_b(bool autojunk) {
-  for (std::size_t j = 0; j < b_.size(); ++j) b2j_[b_[j]].push_back(static_cast<uint32_t>(j));
+  // (element, position) sorted: each element's positions form one increasing run.
+  std::vector<std::pair<uint32_t, uint32_t>> by_element(b_.size());
+  for (std::size_t j = 0; j < b_.size(); ++j) by_element[j] = {b_[j], static_cast<uint32_t>(j)};
+  std::sort(by_element.begin(), by_element.end());
+
   // Popular elements of a long b (spaces, common letters) would anchor many short,
   // meaningless matches; they may still join a match found on other elements.
-  if (autojunk && b_.size() >= 200) {
-    const std::size_t limit = b_.size() / 100 + 1;
-    std::erase_if(b2j_, [limit](const auto& entry) { return entry.second.size() > limit; });
+  const bool purge = autojunk && b_.size() >= 200;
+  const std::size_t limit = b_.size() / 100 + 1;
+  struct Run { uint32_t element, begin, end; };
+  std::vector<Run> runs;
+  b2j_.reserve(b_.size());
+  for (std::size_t k = 0; k < by_element.size();) {
+    std::size_t end = k;
+    while (end < by_element.size() && by_element[end].first == by_element[k].first) ++end;
+    if (!purge || end - k <= limit) {
+      const auto begin = static_cast<uint32_t>(b2j_.size());
+      for (std::size_t m = k; m < end; ++m) b2j_.push_back(by_element[m].second);
+      runs.push_back({by_element[k].first, begin, static_cast<uint32_t>(b2j_.size())});
+    }
+    k = end;
   }
-  row_old_.assign(b_.size() + 1, 0);
-  row_new_.assign(b_.size() + 1, 0);
+  a_runs_.resize(a_.size());
+  for (std::size_t i = 0; i < a_.size(); ++i) {
+    const auto found = std::lower_bound(runs.begin(), runs.end(), a_[i],
+                                        [](const Run& r, uint32_t e) { return r.element < e; });
+    a_runs_[i] = found != runs.end() && found->element == a_[i] ? std::pair{found->begin, found->end}
+                                                                  : std::pair<uint32_t, uint32_t>{0, 0};
+  }
+  rows_.assign(2 * (b_.size() + 1), 0);
 }
 
 MatchingBlock SequenceMatcher::find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,
                                                   std::size_t bhi) const {
   std::size_t besti = alo, bestj = blo, bestsize = 0;
-  // row[j + 1] = length of the match ending at a[i - 1] and b[j]; only touched cells are
-  // non-zero, and they are cleared again when their row is retired.
+  // old_row[j + 1] = length of the match ending at a[i - 1] and b[j], new_row the same
+  // for a[i]. Only the cells of a row's own element are ever set, so retiring a row
+  // means clearing just those.
+  uint32_t* old_row = rows_.data();
+  uint32_t* new_row = rows_.data() + b_.size() + 1;
+  const auto clear = [this, blo, bhi](uint32_t* row, std::size_t i) {
+    for (uint32_t r = a_runs_[i].first; r < a_runs_[i].second && b2j_[r] < bhi; ++r)
+      if (b2j_[r] >= blo) row[b2j_[r] + 1] = 0;
+  };
   for (std::size_t i = alo; i < ahi; ++i) {
-    const auto found = b2j_.find(a_[i]);
-    if (found != b2j_.end()) {
-      for (uint32_t j : found->second) {
-        if (j < blo) continue;
-        if (j >= bhi) break;
-        const uint32_t k = row_old_[j] + 1;
-        row_new_[j + 1] = k;
-        touched_new_.push_back(j + 1);
-        if (k > bestsize) {
-          besti = i + 1 - k;
-          bestj = j + 1 - k;
-          bestsize = k;
-        }
+    for (uint32_t r = a_runs_[i].first; r < a_runs_[i].second; ++r) {
+      const uint32_t j = b2j_[r];
+      if (j < blo) continue;
+      if (j >= bhi) break;
+      const uint32_t k = old_row[j] + 1;
+      new_row[j + 1] = k;
+      if (k > bestsize) {
+        besti = i + 1 - k;
+        bestj = j + 1 - k;
+        bestsize = k;
       }
     }
-    for (uint32_t t : touched_old_) row_old_[t] = 0;
-    touched_old_.clear();
-    std::swap(row_old_, row_new_);
-    std::swap(touched_old_, touched_new_);
+    if (i > alo) clear(old_row, i - 1);
+    std::swap(old_row, new_row);
   }
-  for (uint32_t t : touched_old_) row_old_[t] = 0;
-  touched_old_.clear();
+  if (ahi > alo) clear(old_row, ahi - 1);
 
   // Widen over equal neighbours, popular elements included. This also runs when
   // nothing was found, so a block of popular elements at (alo, blo) still counts.

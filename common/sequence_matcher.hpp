@@ -9,7 +9,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace kivo {
@@ -57,12 +56,13 @@ class SequenceMatcher {
   void match();
 
   std::vector<uint32_t> a_, b_;
-  // Positions in b of every element that may start a match.
-  std::unordered_map<uint32_t, std::vector<uint32_t>> b2j_;
+  // Positions in b of every element that may start a match, grouped by element in
+  // increasing order; a_runs_[i] is the group of a_[i] (empty when there is none).
+  std::vector<uint32_t> b2j_;
+  std::vector<std::pair<uint32_t, uint32_t>> a_runs_;
   std::vector<MatchingBlock> blocks_;
-  // Scratch rows of the longest-match search, kept between calls to avoid reallocating.
-  mutable std::vector<uint32_t> row_old_, row_new_;
-  mutable std::vector<uint32_t> touched_old_, touched_new_;
+  // Two rows of the longest-match search, kept between calls to avoid reallocating.
+  mutable std::vector<uint32_t> rows_;
 };
 
 // Similarity of two UTF-8 texts compared as code-point sequences.

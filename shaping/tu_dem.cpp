@@ -6,7 +6,10 @@
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/regex.h>
+#include <unicode/uniset.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 
 #include <algorithm>
 #include <memory>
@@ -50,6 +53,9 @@ enum class Lop { rong, dau, giua, cjk };
 struct Matcher {
   Lop lop;
   std::unique_ptr<icu::RegexPattern> pattern;
+  // Every character a pattern's match can begin with: a match is only tried where the
+  // first visible character after a possible start is one of them.
+  std::unique_ptr<icu::UnicodeSet> first_letters;
 };
 using Matchers = std::vector<Matcher>;
 
@@ -85,7 +91,9 @@ std::string to_regex(std::string_view notation) {
       for (; i < cps.size() && cps[i] != U'}'; ++i) out += static_cast<char>(cps[i]);
       out += '}';
     } else {
-      out += "\\x{" + hex(c) + "}";
+      out += "\\x{";
+      out += hex(c);
+      out += '}';
     }
   }
   return out;
@@ -98,22 +106,59 @@ std::string alternatives(const std::vector<std::string>& patterns) {
     return length_cp(a) > length_cp(b);
   });
   std::string out;
-  for (const auto& p : sorted) out += (out.empty() ? "" : "|") + to_regex(p);
+  for (const auto& p : sorted) {
+    if (!out.empty()) out += '|';
+    out += to_regex(p);
+  }
   return out;
+}
+
+// The patterns' first letters; when matching ignores case, also every character that
+// matches one of them ignoring case, and every character whose full case folding (which
+// a case-insensitive match compares) begins with one of them.
+std::unique_ptr<icu::UnicodeSet> first_letters(const std::vector<std::string>& patterns, bool fold) {
+  auto set = std::make_unique<icu::UnicodeSet>();
+  for (const auto& p : patterns) set->add(static_cast<UChar32>(to_u32(p).front()));
+  if (fold) {
+    const icu::UnicodeSet letters = *set;
+    set->closeOver(USET_CASE_INSENSITIVE);
+    set->removeAllStrings();
+    UErrorCode st = U_ZERO_ERROR;
+    icu::UnicodeSet changing;
+    changing.applyIntPropertyValue(UCHAR_CHANGES_WHEN_CASEFOLDED, 1, st);
+    for (int32_t r = 0; U_SUCCESS(st) && r < changing.getRangeCount(); ++r) {
+      for (UChar32 c = changing.getRangeStart(r); c <= changing.getRangeEnd(r); ++c) {
+        UChar one[2], folded[8];
+        int32_t n = 0;
+        U16_APPEND_UNSAFE(one, n, c);
+        const int32_t len = u_strFoldCase(folded, 8, one, n, U_FOLD_CASE_DEFAULT, &st);
+        UChar32 head;
+        U16_GET(folded, 0, 0, len, head);
+        if (U_SUCCESS(st) && len > n && letters.contains(head)) set->add(c);
+      }
+    }
+    if (U_FAILURE(st)) throw std::logic_error("case folding data unavailable");
+  }
+  set->freeze();
+  return set;
 }
 
 Matcher spaced_matcher(Lop lop, const std::vector<std::string>& patterns) {
   const std::string lead = "(^[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\p{Z}\\x{0}]*|" + COMMA + WS + "*|" + WS + "+)";
-  const std::string word = "((?<!" + WORD + ")(?:" + alternatives(patterns) + ")(?!" + WORD + "))";
+  // No look-behind before the word: every lead-in ends on white space, a comma, a
+  // capital mark or the start of the text, none of which is a word character.
+  const std::string word = "((?:" + alternatives(patterns) + ")(?!" + WORD + "))";
   const std::string tail = "(" + WS + "*" + COMMA + "|" + WS + "*(?=" + END + ")|" + WS + "*\\z|" + WS + "+)";
-  return {lop, compile(lead + word + tail, UREGEX_CASE_INSENSITIVE)};
+  return {lop, compile(lead + word + tail, UREGEX_CASE_INSENSITIVE), first_letters(patterns, true)};
 }
 
 Matcher cjk_matcher(const std::vector<std::string>& patterns) {
   const std::string after = "[\\x{3002}\\x{ff01}\\x{ff1f}!?.\\x{3001}\\x{ff0c},\\t-\\r\\x{1c}-\\x{20}\\x{85}\\p{Z}]";
-  return {Lop::cjk, compile("(?:^|(?<=" + after + "))" + WS + "*(?:" + alternatives(patterns) + ")" + WS +
-                                "*[\\x{3001}\\x{ff0c},]" + WS + "*",
-                            0)};
+  return {Lop::cjk,
+          compile("(?:^|(?<=" + after + "))" + WS + "*(?:" + alternatives(patterns) + ")" + WS +
+                      "*[\\x{3001}\\x{ff0c},]" + WS + "*",
+                  0),
+          first_letters(patterns, false)};
 }
 
 std::unique_ptr<Matchers> build(const BangTu& table) {
@@ -207,86 +252,137 @@ icu::UnicodeString judge(const icu::UnicodeString& text, Lop lop, const icu::Reg
   return icu::UnicodeString(static_cast<UChar>(u' '));
 }
 
+// Where a match could begin: the start of the text, or (spaced scripts) at a comma or
+// white space, or (cjk) just after a sentence mark, a comma or white space. All of these
+// are single UTF-16 units, so the scan can go unit by unit.
+bool lead_unit(UChar u) {
+  if (u < 0x80) return u == ' ' || u == ',' || (u >= 0x09 && u <= 0x0d) || (u >= 0x1c && u <= 0x1f);
+  return u == 0xff0c || u == 0x3001 || is_ws(u);
+}
+bool may_start_at(const UChar* s, int32_t q, Lop lop) {
+  if (q == 0) return true;
+  if (lop == Lop::cjk) return in(U"。！？!?.、，,", s[q - 1]) || is_ws(s[q - 1]);
+  return lead_unit(s[q]);
+}
+
 // One pass: every match of the pass's text replaced, left to right without overlap.
+// The pattern is tried only where it can begin and where the word that would follow
+// the lead-in begins with a pattern's first letter; everywhere else it would fail, and
+// trying every position of a long transcript costs far more than the filler work.
 icu::UnicodeString pass(const icu::UnicodeString& text, const Matcher& matcher) {
   UErrorCode st = U_ZERO_ERROR;
   std::unique_ptr<icu::RegexMatcher> m(matcher.pattern->matcher(text, st));
   if (U_FAILURE(st)) throw std::runtime_error("filler matcher failed");
+  const bool cjk = matcher.lop == Lop::cjk;
+  const auto lead_char = [cjk](UChar32 c) { return is_ws(c) || (!cjk && (in(PHAY, c) || c == CAP)); };
+  const UChar* s = text.getBuffer();
+  const int32_t n = text.length();
   icu::UnicodeString out;
-  int32_t last = 0;
-  while (m->find(st)) {
-    const int32_t start = m->start(st), end = m->end(st);
-    out.append(text, last, start - last);
-    if (matcher.lop == Lop::cjk) {
-      if (start == 0) out.append(CAP);
+  int32_t last = 0, word = -1;
+  for (int32_t q = 0; q < n; ++q) {
+    if (!may_start_at(s, q, matcher.lop)) continue;
+    // The word can only begin at the first character past the lead-in's characters.
+    if (word < q) {
+      word = q;
+      while (word < n) {
+        int32_t next = word;
+        UChar32 c;
+        U16_NEXT(s, next, n, c);
+        if (!lead_char(c)) break;
+        word = next;
+      }
+    }
+    if (word == n) break;
+    UChar32 first;
+    U16_GET(s, 0, word, n, first);
+    if (!matcher.first_letters->contains(first) || !m->lookingAt(q, st)) continue;
+    out.append(text, last, q - last);
+    if (cjk) {
+      if (q == 0) out.append(CAP);
     } else {
       out.append(judge(text, matcher.lop, *m));
     }
-    last = end;
+    last = m->end(st);
+    q = last - 1;
   }
   if (U_FAILURE(st)) throw std::runtime_error("filler search failed");
-  out.append(text, last, text.length() - last);
+  out.append(text, last, n - last);
   return out;
 }
 
-struct CleanUp {
-  std::unique_ptr<icu::RegexPattern> spaces = compile("[ \\t]{2,}", 0);
-  std::unique_ptr<icu::RegexPattern> space_before_mark = compile(WS + "+(?=[,.!?;:\\x{2026}])", 0);
-  std::unique_ptr<icu::RegexPattern> doubled_comma = compile(COMMA + WS + "*(?=" + COMMA + ")", 0);
-  std::unique_ptr<icu::RegexPattern> comma_before_end = compile(COMMA + WS + "*(?=" + END + ")", 0);
-  std::unique_ptr<icu::RegexPattern> leading = compile("^[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\p{Z},\\x{ff0c}\\x{3001}\\x{0}]+", 0);
-  std::unique_ptr<icu::RegexPattern> capital = compile("\\x{0}[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\p{Z}\\x{0}]*([^\\t-\\r\\x{1c}-\\x{20}\\x{85}\\p{Z}\\x{0}])", 0);
-};
+bool comma(char32_t c) { return PHAY.find(c) != PHAY.npos; }
 
-const CleanUp& clean_up_patterns() {
-  static const CleanUp patterns;
-  return patterns;
-}
-
-icu::UnicodeString replace_all(const icu::RegexPattern& p, const icu::UnicodeString& text,
-                               const icu::UnicodeString& with) {
-  UErrorCode st = U_ZERO_ERROR;
-  std::unique_ptr<icu::RegexMatcher> m(p.matcher(text, st));
-  icu::UnicodeString out = m->replaceAll(with, st);
-  if (U_FAILURE(st)) throw std::runtime_error("filler clean-up failed");
-  return out;
-}
-
-icu::UnicodeString clean_up(icu::UnicodeString t) {
-  const CleanUp& p = clean_up_patterns();
-  t = replace_all(*p.spaces, t, " ");
-  t = replace_all(*p.space_before_mark, t, "");
-  t = replace_all(*p.doubled_comma, t, "");
-  t = replace_all(*p.comma_before_end, t, "");
-
-  UErrorCode st = U_ZERO_ERROR;
-  {
-    std::unique_ptr<icu::RegexMatcher> m(p.leading->matcher(t, st));
-    if (m->find(st)) {
-      const bool had_cap = t.tempSubString(0, m->end(st)).indexOf(CAP) >= 0;
-      t.replace(0, m->end(st), had_cap ? icu::UnicodeString(CAP) : icu::UnicodeString());
+std::u32string clean_up(const std::u32string& text) {
+  std::u32string a;
+  // Runs of spaces and tabs become one space.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool blank = text[i] == U' ' || text[i] == U'\t';
+    if (blank && i + 1 < text.size() && (text[i + 1] == U' ' || text[i + 1] == U'\t')) {
+      while (i + 1 < text.size() && (text[i + 1] == U' ' || text[i + 1] == U'\t')) ++i;
+      a.push_back(U' ');
+    } else {
+      a.push_back(text[i]);
     }
   }
-  {
-    std::unique_ptr<icu::RegexMatcher> m(p.capital->matcher(t, st));
-    icu::UnicodeString out;
-    int32_t last = 0;
-    while (m->find(st)) {
-      out.append(t, last, m->start(st) - last);
-      icu::UnicodeString letter = m->group(1, st);
-      out.append(letter.toUpper(icu::Locale::getRoot()));
-      last = m->end(st);
+  // No white space before a punctuation mark.
+  std::u32string b;
+  for (std::size_t i = 0; i < a.size();) {
+    if (!is_ws(a[i])) {
+      b.push_back(a[i++]);
+      continue;
     }
-    out.append(t, last, t.length() - last);
-    t = std::move(out);
+    std::size_t j = i;
+    while (j < a.size() && is_ws(a[j])) ++j;
+    if (j == a.size() || std::u32string_view(U",.!?;:…").find(a[j]) == std::u32string_view::npos)
+      b.append(a, i, j - i);
+    i = j;
   }
-  if (U_FAILURE(st)) throw std::runtime_error("filler clean-up failed");
-  t = without_caps(std::move(t));
-
-  int32_t from = 0, to = t.length();
-  while (from < to && is_ws(t.char32At(from))) from = t.moveIndex32(from, 1);
-  while (to > from && is_ws(t.char32At(t.moveIndex32(to, -1)))) to = t.moveIndex32(to, -1);
-  return t.tempSubString(from, to - from);
+  // Of a run of commas only the last stays; no comma before a sentence end.
+  std::u32string c;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (comma(b[i])) {
+      std::size_t j = i + 1;
+      while (j < b.size() && is_ws(b[j])) ++j;
+      if (j < b.size() && comma(b[j])) {
+        i = j - 1;
+        continue;
+      }
+    }
+    c.push_back(b[i]);
+  }
+  std::u32string d;
+  for (std::size_t i = 0; i < c.size(); ++i) {
+    if (comma(c[i])) {
+      std::size_t j = i + 1;
+      while (j < c.size() && is_ws(c[j])) ++j;
+      if (j < c.size() && HET_CAU.find(c[j]) != HET_CAU.npos) {
+        i = j - 1;
+        continue;
+      }
+    }
+    d.push_back(c[i]);
+  }
+  // The opening run of white space, commas and capital marks goes, leaving one capital
+  // mark if it held one; every capital mark upper-cases the next visible character.
+  std::size_t lead = 0;
+  bool capital = false;
+  while (lead < d.size() && (is_space(d[lead]) || comma(d[lead]) || d[lead] == CAP)) capital |= d[lead++] == CAP;
+  std::u32string e;
+  if (capital) e.push_back(CAP);
+  e.append(d, lead);
+  std::u32string f;
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    if (e[i] != CAP) {
+      f.push_back(e[i]);
+      continue;
+    }
+    while (i + 1 < e.size() && (is_space(e[i + 1]) || e[i + 1] == CAP)) ++i;
+    if (i + 1 < e.size()) f += to_u32(to_upper(to_utf8(e[++i])));
+  }
+  std::u32string_view out = f;
+  while (!out.empty() && is_space(out.front())) out.remove_prefix(1);
+  while (!out.empty() && is_space(out.back())) out.remove_suffix(1);
+  return std::u32string(out);
 }
 
 icu::UnicodeString to_nfc(const icu::UnicodeString& s) {
@@ -319,8 +415,15 @@ std::string bo_tu_dem(std::string_view text, std::optional<std::string_view> lan
       }
     }
     if (!changed) return std::string(text);
+    std::u32string cps(static_cast<std::size_t>(work.length()), U'\0');
+    UErrorCode st = U_ZERO_ERROR;
+    cps.resize(static_cast<std::size_t>(
+        work.toUTF32(reinterpret_cast<UChar32*>(cps.data()), static_cast<int32_t>(cps.size()), st)));
+    const std::u32string cleaned = clean_up(cps);
     std::string out;
-    to_nfc(clean_up(std::move(work))).toUTF8String(out);
+    to_nfc(icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(cleaned.data()),
+                                         static_cast<int32_t>(cleaned.size())))
+        .toUTF8String(out);
     return out;
   } catch (const std::exception&) {
     log::warning("Bỏ từ đệm lỗi", std::current_exception());
