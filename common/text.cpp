@@ -36,7 +36,13 @@ std::string to_utf8(char32_t c) {
 std::string to_utf8(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : text) out += to_utf8(c);
+  for (char32_t c : text) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = U'\uFFFD';
+    char buf[4];
+    int32_t i = 0;
+    U8_APPEND_UNSAFE(buf, i, static_cast<UChar32>(c));
+    out.append(buf, static_cast<std::size_t>(i));
+  }
   return out;
 }
 
@@ -139,6 +145,10 @@ bool is_punctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c))
 
 bool is_space(char32_t c) {
   // Python's notion: bidirectional class WS, B or S, or category Zs.
+  // Above ASCII only these few have it; the shortcut spares the property look-ups for
+  // the letters that make up nearly all of a text.
+  if (c >= 0x80 && c != 0x85 && c != 0xA0 && c != 0x1680 && (c < 0x2000 || c > 0x205F) && c != 0x3000)
+    return false;
   if (c >= 0x1C && c <= 0x1F) return true;
   const auto dir = u_charDirection(static_cast<UChar32>(c));
   return dir == U_WHITE_SPACE_NEUTRAL || dir == U_BLOCK_SEPARATOR || dir == U_SEGMENT_SEPARATOR ||
