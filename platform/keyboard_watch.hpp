@@ -67,7 +67,7 @@ class KeyDispatch {
   std::vector<KeyboardWatch::Hook> hooks_;
   std::vector<Press> presses_;
   std::vector<Chord> chords_;
-  std::vector<VirtualKey> held_;  // only the dispatching thread touches it
+  std::vector<VirtualKey> held_;  // the user's keys down now
 };
 
 }  // namespace kivo::platform

@@ -655,6 +655,10 @@ void X11Clipboard::put(Window requestor, Atom property, Kind kind,
     write_property(requestor, property, kind, *bytes);
     return;
   }
+  // A reader that asks again into the same property starts over.
+  std::erase_if(transfers_, [&](const Transfer& t) {
+    return t.requestor == requestor && t.property == property;
+  });
   XSelectInput(x_, requestor, PropertyChangeMask);
   long size = static_cast<long>(bytes->size());
   XChangeProperty(x_, requestor, property, INCR_, 32, PropModeReplace,
