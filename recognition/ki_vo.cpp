@@ -171,13 +171,20 @@ std::optional<std::size_t> tim_cho_ngat(std::span<const float> a, double it_nhat
     for (std::size_t s = f * frame; s < (f + 1) * frame; ++s) sum += static_cast<double>(a[s]) * a[s];
     rms[f] = std::sqrt(sum / frame);
   }
-  std::vector<double> sorted = rms;
+  // Frames with samples that are not numbers (a broken file) are never quiet and take
+  // no part in the percentile (sorting NaNs is undefined).
+  std::vector<double> sorted;
+  sorted.reserve(n);
+  for (double r : rms)
+    if (std::isfinite(r)) sorted.push_back(r);
+  if (sorted.empty()) return std::nullopt;
   std::sort(sorted.begin(), sorted.end());
-  const double pos = 0.9 * static_cast<double>(n - 1);
+  const double pos = 0.9 * static_cast<double>(sorted.size() - 1);
   const auto lo = static_cast<std::size_t>(std::floor(pos));
-  const std::size_t hi = std::min(lo + 1, n - 1);
+  const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
   const double p90 = sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
   const double quiet_below = std::max(0.006, 0.15 * p90);
+  const auto quiet = [&rms, quiet_below](std::size_t f) { return rms[f] < quiet_below; };
 
   const auto needed = static_cast<std::size_t>(std::max(0.0, lang_giay / 0.03));
   std::optional<std::size_t> cut;
@@ -185,12 +192,12 @@ std::optional<std::size_t> tim_cho_ngat(std::span<const float> a, double it_nhat
   // the start of a word still being spoken.
   std::size_t i = 0;
   while (i + 3 < n) {
-    if (rms[i] >= quiet_below) {
+    if (!quiet(i)) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j + 3 < n && rms[j] < quiet_below) ++j;
+    while (j + 3 < n && quiet(j)) ++j;
     if (j - i >= needed && static_cast<double>(i * frame) >= it_nhat_giay * 16000.0)
       cut = (i + j) / 2 * frame;
     i = j;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace kivo::ki_vo {
@@ -26,7 +27,7 @@ TEST(LaCauBia, Table) {
       {"Thank you.", "en", std::nullopt, 0.005, true},   // quiet audio
       {"Thank you.", "en", 0.3, std::nullopt, false},    // not above 0.3
       {"Thank you for the update", "en", std::nullopt, std::nullopt, false},
-      {"Subtitles by the community", "en", 0.0, 0.5, true},
+      {"Subtitles by the community", "en", 0.0, 0.5, true},  // a credit fragment, whatever else
       {"Please subscribe to our newsletter", "en", std::nullopt, std::nullopt, false},
       {"cảm ơn các bạn đã theo dõi", "en", std::nullopt, std::nullopt, false},
       {"cảm ơn các bạn đã theo dõi", std::nullopt, std::nullopt, std::nullopt, true},
@@ -58,6 +59,7 @@ TEST(BoLap, Table) {
       // counted singly.
       {"to to ta to to ta to to ta", "to to ta"},
       {"ờ ờ ờ ờ mình đi", "ờ mình đi"},
+      {"\xff ok ok ok ok", "\xEF\xBF\xBD ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(bo_lap(c.in), c.out) << c.in;
 }
@@ -88,6 +90,10 @@ TEST(TimChoNgat, Table) {
     EXPECT_EQ(tim_cho_ngat(a), c.cut) << c.name;
   }
   EXPECT_EQ(tim_cho_ngat(std::vector<float>(4799, 0.0f)), std::nullopt);
+  // Samples that are not numbers are loud frames, not a reason to fail.
+  auto broken = audio_with_quiet(333, {{170, 189}});
+  for (std::size_t s = 0; s < 480 * 50; s += 7) broken[s] = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(tim_cho_ngat(broken), 86400u);
   // A run that qualifies only for a shorter pause or an earlier start.
   const auto a = audio_with_quiet(333, {{60, 69}});
   EXPECT_EQ(tim_cho_ngat(a, 3.0, 0.3), std::nullopt);
