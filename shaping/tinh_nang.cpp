@@ -82,6 +82,55 @@ std::string ap_phong_cach(std::string_view text, std::string_view kieu) {
   return std::string(text);
 }
 
+// ---- The AI editor's sanity check ----
+
+namespace {
+
+// The whitespace-separated parts of a text, each folded.
+std::vector<std::u32string> folded_words(std::string_view text) {
+  std::vector<std::u32string> out;
+  std::u32string word;
+  for (char32_t c : to_u32(text)) {
+    if (!is_space(c)) {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      out.push_back(to_u32(bo_dau(to_utf8(word))));
+      word.clear();
+    }
+  }
+  if (!word.empty()) out.push_back(to_u32(bo_dau(to_utf8(word))));
+  return out;
+}
+
+std::u32string_view strip_marks(std::u32string_view w) {
+  constexpr std::u32string_view marks = U".,!?:;\"'()";
+  while (!w.empty() && marks.find(w.front()) != std::u32string_view::npos) w.remove_prefix(1);
+  while (!w.empty() && marks.find(w.back()) != std::u32string_view::npos) w.remove_suffix(1);
+  return w;
+}
+
+}  // namespace
+
+bool ai_them_qua_nhieu(std::string_view vao, std::string_view ra, const std::vector<std::string>& tu_khoa) {
+  std::set<std::u32string, std::less<>> known;
+  for (const auto& w : folded_words(vao)) known.emplace(strip_marks(w));
+  // Keywords count as the speaker's own words: the editor is asked to put them in.
+  for (const auto& k : tu_khoa)
+    for (auto& w : folded_words(k)) known.insert(std::move(w));
+
+  std::size_t words = 0;
+  std::size_t added = 0;
+  for (const auto& raw : folded_words(ra)) {
+    const std::u32string_view w = strip_marks(raw);
+    // Spoken numbers come back as digits; that is asked for, not invented.
+    if (w.empty() || std::all_of(w.begin(), w.end(), [](char32_t c) { return is_number(c); })) continue;
+    ++words;
+    if (!known.contains(w)) ++added;
+  }
+  if (words == 0) return true;
+  return static_cast<double>(added) > std::max(1.0, 0.12 * static_cast<double>(words));
+}
+
 // ---- Voice commands ----
 
 const std::vector<std::pair<std::string, std::string>> LENH = {

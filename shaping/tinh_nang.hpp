@@ -50,6 +50,14 @@ std::string ap_phong_cach(std::string_view text, std::string_view kieu);
 // Diacritic folding for loose comparison.
 using kivo::bo_dau;
 
+// ---- The AI editor's sanity check ----
+
+// Whether the AI's answer `ra` brings in too many words the speaker never said in `vao`:
+// words are compared folded (bo_dau) and without surrounding punctuation; numbers and the
+// words of the user's keywords never count as new; one new word is always allowed, more
+// only up to 12 % of the answer's words. An answer without words is not trusted (true).
+bool ai_them_qua_nhieu(std::string_view vao, std::string_view ra, const std::vector<std::string>& tu_khoa);
+
 // ---- Voice commands ----
 
 // (spoken phrase, instruction for the AI), lower-case phrases, first match wins.
