@@ -200,10 +200,34 @@ void softmax_rows(float* x, size_t rows, size_t cols) {
     }, 8);
 }
 
+namespace {
+
+__attribute__((target("avx2,fma"))) double sum_exp_avx2(const float* x, size_t n, float m) {
+    // Float lanes over short runs, a double across them: the sum of a whole vocabulary
+    // keeps a double's accuracy.
+    const __m256 vm = _mm256_set1_ps(m);
+    alignas(32) float lanes[8];
+    double sum = 0;
+    size_t i = 0;
+    while (i + 8 <= n) {
+        __m256 acc = _mm256_setzero_ps();
+        for (size_t k = 0; k < 64 && i + 8 <= n; ++k, i += 8)
+            acc = _mm256_add_ps(acc, exp8(_mm256_sub_ps(_mm256_loadu_ps(x + i), vm)));
+        _mm256_store_ps(lanes, acc);
+        for (float v : lanes) sum += v;
+    }
+    for (; i < n; ++i) sum += std::exp(double(x[i]) - m);
+    return sum;
+}
+
+}  // namespace
+
 double log_softmax(const float* x, size_t n, float* out) {
     const float m = *std::max_element(x, x + n);
     double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += std::exp(double(x[i]) - m);
+    if (kHasAvx2) sum = sum_exp_avx2(x, n, m);
+    else
+        for (size_t i = 0; i < n; ++i) sum += std::exp(double(x[i]) - m);
     const double lse = m + std::log(sum);
     for (size_t i = 0; i < n; ++i) out[i] = float(double(x[i]) - lse);
     return lse;
