@@ -47,3 +47,20 @@ TEST(Softmax, MatchesAndSurvivesExtremes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LogSoftmax, IsAccurateOverAWholeVocabulary) {
+    std::vector<float> x(51865);
+    for (size_t i = 0; i < x.size(); ++i) x[i] = float(std::cos(double(i) * 0.37)) * 8.0f;
+    for (size_t i = 0; i < x.size(); i += 97) x[i] = std::numeric_limits<float>::lowest();  // suppressed
+    double m = -INFINITY, sum = 0;
+    for (float v : x) m = std::max(m, double(v));
+    for (float v : x) sum += std::exp(double(v) - m);
+    std::vector<float> out(x.size());
+    EXPECT_NEAR(engine::log_softmax(x.data(), x.size(), out.data()), m + std::log(sum), 1e-6);
+    EXPECT_NEAR(out[1], double(x[1]) - (m + std::log(sum)), 1e-6);
+    EXPECT_LT(out[0], -1e37);
+}
+
+}  // namespace
