@@ -84,6 +84,11 @@ TEST_F(FocusedFieldTest, ReadsTypedTextAndFollowsTheFocus) {
       read_until([](const FocusedField& f) { return f.text == "dòng một\ndòng hai"; });
   EXPECT_EQ(view.text, "dòng một\ndòng hai");
   EXPECT_NE(view.key, second.key);
+
+  // With the window gone nothing has the focus.
+  app_->stop();
+  FocusedField none = read_until([](const FocusedField& f) { return !f.key; });
+  EXPECT_EQ(none, FocusedField{});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/files.hpp"
+#include "learning/hoc_tu_ai.hpp"
 #include "platform/fake/focused_field.hpp"
 #include "tests/learning/fixture.hpp"
 
@@ -140,12 +141,27 @@ TEST_F(Learning, FixLastLearnsWithoutTheFilter) {
 
 TEST_F(Learning, ConcurrentLearnersLoseNoLine) {
   write(sua_tu(), "# start");
-  constexpr int learners = 10, each = 8;
+  // Five edit learners rewrite the file while five AI-correction learners append to it.
+  constexpr int learners = 10, each = 6;
+  auto edit_line = [](int t, int i) {
+    return "sai " + std::to_string(t) + " " + std::to_string(i) + " => Right" + std::to_string(t);
+  };
+  auto ai_line = [](int t, int i) {
+    return "kờ" + std::to_string(t) + "lốt" + std::to_string(i) + " => Claude" + std::to_string(t) + "x" +
+           std::to_string(i);
+  };
   std::vector<std::thread> threads;
   for (int t = 0; t < learners; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < each; ++i)
-        luu_cap({{"sai " + std::to_string(t) + " " + std::to_string(i), "Right" + std::to_string(t)}});
+      for (int i = 0; i < each; ++i) {
+        const std::string n = std::to_string(t), k = std::to_string(i);
+        if (t % 2 == 0) {
+          luu_cap({{"sai " + n + " " + k, "Right" + n}});
+        } else {
+          for (int sighting = 0; sighting < 2; ++sighting)
+            hoc_tu_ai("anh mở kờ" + n + "lốt" + k + " nhé", "anh mở Claude" + n + "x" + k + " nhé");
+        }
+      }
     });
   for (auto& th : threads) th.join();
   const std::string text = read(sua_tu());
@@ -154,14 +170,13 @@ TEST_F(Learning, ConcurrentLearnersLoseNoLine) {
   EXPECT_EQ(lines[0], "# start");
   for (int t = 0; t < learners; ++t)
     for (int i = 0; i < each; ++i) {
-      const std::string line = "sai " + std::to_string(t) + " " + std::to_string(i) + " => Right" +
-                               std::to_string(t);
+      const std::string line = t % 2 == 0 ? edit_line(t, i) : ai_line(t, i);
       EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line;
     }
   EXPECT_TRUE(text.ends_with("\r\n"));
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1 + learners * each);
-  // Each right side entered the keywords once.
-  EXPECT_EQ(split_lines(read(tu_khoa())).size(), static_cast<std::size_t>(learners));
+  // Each edit learner's right side entered the keywords once.
+  EXPECT_EQ(split_lines(read(tu_khoa())).size(), static_cast<std::size_t>(learners / 2));
 }
 
 // The field watcher on a fake field and a clock that moves only when it waits.

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "common/time.hpp"
 #include "tests/learning/fixture.hpp"
@@ -19,6 +18,14 @@ using json::Json;
 using test::record;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+// `text` is `shape` with a digit wherever the shape has a "d".
+bool shaped(const std::string& text, const std::string& shape) {
+  if (text.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i]) return false;
+  return true;
+}
 
 TEST(KhoaLo, MasksTheFourShapes) {
   struct Case {
@@ -128,10 +135,11 @@ TEST_F(ReplyLearning, APairFoundTwiceIsLearnedWithItsTag) {
   auto first = chay(60, false, std::nullopt);
   EXPECT_TRUE(first.second.empty());
   const std::string state_text = read(data() / "hoc-tra-loi.json");
-  EXPECT_TRUE(std::regex_match(state_text, std::regex("\\{\r\n \"da_xu_ly\": \\[\r\n  \"p1\"\r\n \\],\r\n"
-                                                       " \"dem\": \\{\r\n  \"cờ lốt cốt => Claude Code\": 1\r\n \\},\r\n"
-                                                       " \"lan_cuoi\": \"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d\"\r\n\\}")))
-      << state_text;
+  const std::string head =
+      "{\r\n \"da_xu_ly\": [\r\n  \"p1\"\r\n ],\r\n \"dem\": {\r\n  \"cờ lốt cốt => Claude Code\": 1\r\n },\r\n"
+      " \"lan_cuoi\": \"";
+  ASSERT_TRUE(state_text.starts_with(head)) << state_text;
+  EXPECT_TRUE(shaped(state_text.substr(head.size()), "dddd-dd-dd dd:dd\"\r\n}")) << state_text;
   const fs::path log = home / ".claude" / std::string(F_NHAT_KY_CLAUDE);
   EXPECT_THAT(read(log), HasSubstr(" · xét 1 câu · học: chưa có · chờ gặp lần 2: cờ lốt cốt => Claude Code\r\n"));
 
@@ -228,10 +236,9 @@ TEST_F(ReplyLearning, LogsOnlyWhereTheirFoldersExist) {
   write(notes / std::string(F_NHAT_KY_BO_NAO), "# my own header");  // no final line break
   ghi_nhat_ky(5, {{"a", "B"}, {"c", "D"}}, dem);
   const std::string line = dong_nhat_ky(5, {{"a", "B"}, {"c", "D"}}, dem);
-  EXPECT_TRUE(std::regex_match(line, std::regex("- \\d\\d/\\d\\d \\d\\d:\\d\\d · xét 5 câu · học: a → B, c → D"
-                                                " · chờ gặp lần 2: k1; k2; k4; k5; k6; k7; k8; k9")))
-      << line;  // the last eight seen once
-
+  // The last eight seen once; k3 was seen twice.
+  EXPECT_TRUE(shaped(line, "- dd/dd dd:dd · xét 5 câu · học: a → B, c → D · chờ gặp lần 2: k1; k2; k4; k5; k6; k7; k8; k9"))
+      << line;
   EXPECT_EQ(read(notes / std::string(F_NHAT_KY_BO_NAO)), "# my own header\r\n" + line + "\r\n");
   EXPECT_EQ(read(home / ".claude" / std::string(F_NHAT_KY_CLAUDE)),
             "# Keova — nhật ký học giọng anh Tavin\r\n\r\n"
