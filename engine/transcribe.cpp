@@ -75,7 +75,8 @@ struct Transcription::State {
     std::vector<int> prompt(const std::vector<int>& previous) const {
         std::vector<int> p;
         const int half = m().info.text_positions / 2;
-        if (!previous.empty() || !hotword_tokens.empty()) {
+        // A vocabulary without <|startofprev|> cannot take previous text or hints.
+        if ((!previous.empty() || !hotword_tokens.empty()) && m().vocab.sot_prev >= 0) {
             p.push_back(m().vocab.sot_prev);
             // Hint phrases first, then as much of the previous text as still fits.
             std::vector<int> hint(hotword_tokens.begin(),
