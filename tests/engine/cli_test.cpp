@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 
@@ -57,6 +59,38 @@ TEST(Cli, PrintsTheTranscriptionAsJson) {
     const CliRun b = run("--features " + features_file({1, 80, 400}, "b") + common + " --detect-language");
     ASSERT_EQ(b.status, 0) << b.err;
     EXPECT_EQ(nlohmann::json::parse(b.out)["windows"], j["windows"]);
+}
+
+// A 16-bit PCM WAV file of a tone.
+std::string wav_file(int rate, int channels, const std::string& name) {
+    const int frames = rate / 2;
+    std::string data;
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            const int16_t v = int16_t(8000 * std::sin(0.05 * i));
+            data.append(reinterpret_cast<const char*>(&v), 2);
+        }
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [](uint16_t v) { return std::string(reinterpret_cast<const char*>(&v), 2); };
+    const std::string header = "RIFF" + u32(uint32_t(36 + data.size())) + "WAVEfmt " + u32(16) + u16(1) +
+                               u16(uint16_t(channels)) + u32(uint32_t(rate)) + u32(uint32_t(rate * channels * 2)) +
+                               u16(uint16_t(channels * 2)) + u16(16) + "data" + u32(uint32_t(data.size()));
+    const std::string path = engine_test::temp_folder("cli-wav-" + name) + "/a.wav";
+    std::ofstream(path, std::ios::binary) << header << data;
+    return path;
+}
+
+TEST(Cli, TranscribesAWavFile) {
+    const std::string model = engine_test::test_model("--shape micro");
+    const std::string common = " --model " + model + " --language en --beam 1 --temperatures 0 --max-new-tokens 3";
+    const CliRun stereo = run("--audio " + wav_file(16000, 2, "stereo") + common);
+    ASSERT_EQ(stereo.status, 0) << stereo.err;
+    const auto j = nlohmann::json::parse(stereo.out);
+    EXPECT_EQ(j["language"], "en");
+    EXPECT_NEAR(j["duration"].get<double>(), 0.5, 1e-9);
+    const CliRun other_rate = run("--audio " + wav_file(44100, 1, "44k") + common);
+    EXPECT_NE(other_rate.status, 0);
+    EXPECT_NE(other_rate.err.find("44100 Hz"), std::string::npos) << other_rate.err;
 }
 
 TEST(Cli, FailuresAreOneLineAndANonZeroExit) {

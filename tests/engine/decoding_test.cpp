@@ -2,6 +2,7 @@
 // models: what each must never get wrong, whatever the weights.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/engine.hpp"
@@ -215,6 +216,28 @@ TEST(Prompt, CarriesHintsAndPreviousText) {
     engine::Transcription u = engine::transcribe_features(model, random_features(80, 2000, 4), o);
     u.all();
     EXPECT_EQ(u.windows()[1].prompt, first);
+}
+
+// The no-speech probability is read at <|startoftranscript|>, after the hints before it.
+TEST(Prompt, NoSpeechIsReadAtTheStartOfTranscript) {
+    const auto model = micro();
+    const auto& v = model->impl().vocab;
+    auto o = plain();
+    o.without_timestamps = true;
+    o.max_new_tokens = 2;
+    o.hotwords = "Hà Nội";
+    const auto features = random_features(80, 3000, 12);
+    engine::Transcription t = engine::transcribe_features(model, features, o);
+    t.all();
+    const auto& prompt = t.windows()[0].prompt;
+    const auto sot = std::find(prompt.begin(), prompt.end(), v.sot);
+    ASSERT_GT(sot - prompt.begin(), 1);
+    const auto encoded = engine::encode_window(*model, features);
+    const auto logits = engine::first_step_logits(*model, encoded, std::vector<int>(prompt.begin(), sot + 1));
+    double m = -INFINITY, sum = 0;
+    for (float x : logits) m = std::max(m, double(x));
+    for (float x : logits) sum += std::exp(double(x) - m);
+    EXPECT_NEAR(t.windows()[0].no_speech_prob, std::exp(double(logits[v.no_speech]) - m) / sum, 1e-6);
 }
 
 TEST(Prompt, LongHintsAreCutToHalfTheTextPositions) {
