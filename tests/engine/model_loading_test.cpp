@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/engine.hpp"
+#include "engine/model/model_file.hpp"
 #include "engine/model/whisper_model.hpp"
 #include "test_models.hpp"
 
@@ -196,6 +197,53 @@ TEST_P(DamagedFolder, FailsWithAClearMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DamagedFolder, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// model.bin byte by byte: every stored type converts to float, and an alias also stands
+// for its target's weight_scale.
+TEST(ModelFile, ReadsTypesAndAliases) {
+    auto str = [](const std::string& t) {
+        const uint16_t len = uint16_t(t.size() + 1);
+        return std::string(reinterpret_cast<const char*>(&len), 2) + t + '\0';
+    };
+    auto u32 = [](uint32_t v) { return std::string(reinterpret_cast<const char*>(&v), 4); };
+    auto var = [&](const std::string& name, std::vector<uint32_t> dims, uint8_t type, const std::string& bytes) {
+        std::string v = str(name) + char(dims.size());
+        for (auto d : dims) v += u32(d);
+        return v + char(type) + u32(uint32_t(bytes.size())) + bytes;
+    };
+    const float f32[2] = {1.5f, -2.25f};
+    const uint16_t f16[2] = {0x3C00, 0xC500};   // 1, -5
+    const uint16_t bf16[2] = {0x3FC0, 0x4120};  // 1.5, 10
+    const int8_t i8[2] = {-127, 64};
+    const int16_t i16 = 6;
+    std::string file = u32(6) + str("WhisperSpec") + u32(3) + u32(6);
+    file += var("a/bf16", {2}, 5, std::string(reinterpret_cast<const char*>(bf16), 4));
+    file += var("a/f16", {2}, 4, std::string(reinterpret_cast<const char*>(f16), 4));
+    file += var("a/f32", {2}, 0, std::string(reinterpret_cast<const char*>(f32), 8));
+    file += var("a/heads", {}, 2, std::string(reinterpret_cast<const char*>(&i16), 2));
+    file += var("a/weight", {1, 2}, 1, std::string(reinterpret_cast<const char*>(i8), 2));
+    file += var("a/weight_scale", {1}, 0, std::string(reinterpret_cast<const char*>(&f32[0]), 4));
+    file += u32(1) + str("b/weight") + str("a/weight");
+    const std::string path = engine_test::temp_folder("model-file") + "/model.bin";
+    write(path, file);
+
+    const engine::ModelFile m = engine::read_model_file(path);
+    EXPECT_EQ(m.get("a/f32").to_float(), (std::vector<float>{1.5f, -2.25f}));
+    EXPECT_EQ(m.get("a/f16").to_float(), (std::vector<float>{1.0f, -5.0f}));
+    EXPECT_EQ(m.get("a/bf16").to_float(), (std::vector<float>{1.5f, 10.0f}));
+    EXPECT_EQ(m.get("a/heads").scalar(), 6);
+    EXPECT_EQ(&m.get("b/weight"), &m.get("a/weight"));
+    EXPECT_EQ(&m.get("b/weight_scale"), &m.get("a/weight_scale"));
+    EXPECT_EQ(m.find("b/bias"), nullptr);
+    // int8 rows come back divided by their scale.
+    const engine::Weight w = engine::make_weight(m.get("b/weight"), m.find("b/weight_scale"));
+    EXPECT_FLOAT_EQ(w.data[0], -127 / 1.5f);
+    EXPECT_FLOAT_EQ(w.data[1], 64 / 1.5f);
+    // Half-precision specials.
+    EXPECT_EQ(engine::half_to_float(0x0001), std::ldexp(1.0f, -24));
+    EXPECT_TRUE(std::isinf(engine::half_to_float(0x7C00)));
+    EXPECT_TRUE(std::isnan(engine::half_to_float(0x7E00)));
+}
 
 TEST(MissingFolder, FailsWithAClearMessage) {
     EXPECT_THROW(engine::Model::load("/nonexistent/model/folder"), engine::Error);
