@@ -1,6 +1,7 @@
 #include "learning/tao_tu_khoa.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <fstream>
 #include <unordered_map>
@@ -290,17 +291,18 @@ class Counter {
         continue;
       key_.assign(word);
       ascii_lower_in_place(key_);
-      if (excluded(key_)) continue;
-      add(key_, word, false);
+      Key& k = look_up(key_, false);
+      if (k.excluded) continue;
+      count(k, key_, word, false);
       if (i + 1 == tokens_.size()) continue;
       const std::string_view next = strip_ends(tokens_[i + 1]);
       if (!ascii_term(next, 1)) continue;
       next_key_.assign(next);
       ascii_lower_in_place(next_key_);
-      if (excluded(next_key_)) continue;
+      if (look_up(next_key_, false).excluded) continue;
       pair_key_.assign(key_).append(" ").append(next_key_);
       pair_form_.assign(word).append(" ").append(next);
-      add(pair_key_, pair_form_, true);
+      count(look_up(pair_key_, true), pair_key_, pair_form_, true);
     }
   }
 
@@ -337,13 +339,24 @@ class Counter {
   }
 
  private:
-  void add(std::string_view key, std::string_view form, bool pair) {
+  // What is known of a lower-cased word or pair, so that each token costs one lookup.
+  struct Key {
+    bool excluded = false;
+    std::size_t counted = SIZE_MAX;  // its place in counted_, once counted
+  };
+
+  Key& look_up(std::string_view key, bool pair) {
     auto it = index_.find(key);
-    if (it == index_.end()) {
-      it = index_.emplace(std::string(key), counted_.size()).first;
+    if (it == index_.end()) it = index_.emplace(std::string(key), Key{!pair && excluded(key)}).first;
+    return it->second;
+  }
+
+  void count(Key& k, std::string_view key, std::string_view form, bool pair) {
+    if (k.counted == SIZE_MAX) {
+      k.counted = counted_.size();
       counted_.push_back({std::string(key), 0, pair, {}});
     }
-    Counted& c = counted_[it->second];
+    Counted& c = counted_[k.counted];
     ++c.uses;
     for (auto& f : c.forms)
       if (f.first == form) {
@@ -362,7 +375,7 @@ class Counter {
     return it->second;
   }
 
-  std::unordered_map<std::string, std::size_t, ViewHash, std::equal_to<>> index_;
+  std::unordered_map<std::string, Key, ViewHash, std::equal_to<>> index_;
   std::vector<Counted> counted_;  // in the order first seen
   std::unordered_map<std::string, std::string, ViewHash, std::equal_to<>> lowered_;
   // Scratch space kept between texts.

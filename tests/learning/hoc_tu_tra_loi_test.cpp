@@ -189,6 +189,18 @@ TEST_F(ReplyLearning, OldTranscriptsAreLeftToFullRuns) {
   EXPECT_EQ(chay(40, false, std::nullopt).first, 1u);
 }
 
+TEST_F(ReplyLearning, ADamagedTranscriptIsPassedOverWhole) {
+  dictated("mở cờ lốt cốt lên giúp em");
+  answer("[]");
+  for (const std::string damage : {"{\"type\": \"user\", broken\n", "\xff\xfe\n", "[1, 2]\n"}) {
+    fs::remove_all(projects());
+    exchange("p1", "mở cờ lốt cốt lên giúp em", "Đã mở Claude Code.");
+    append(transcript, damage);
+    EXPECT_EQ(chay(60, false, std::nullopt).first, 0u) << damage;
+  }
+  EXPECT_EQ(calls(), 0);
+}
+
 TEST_F(ReplyLearning, AFailingCommandLeavesTheBatchForNextTime) {
   dictated("mở cờ lốt cốt lên giúp em");
   exchange("p1", "mở cờ lốt cốt lên giúp em", "Đã mở Claude Code.");
