@@ -237,15 +237,41 @@ bool co_the_la_lenh(std::string_view text) {
 
 namespace {
 
-// Folded, with only letters, digits, underscores and white space left, trimmed.
-std::u32string fold_phrase(std::string_view s) {
+// Keeps letters, digits, underscores and white space of folded text, trimmed.
+std::u32string only_words(std::u32string_view folded) {
   std::u32string out;
-  for (char32_t c : to_u32(bo_dau(s)))
+  for (char32_t c : folded)
     if (is_word_char(c) || is_space(c)) out.push_back(c);
   std::u32string_view v = out;
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
   return std::u32string(v);
+}
+
+std::u32string fold_phrase(std::string_view s) { return only_words(to_u32(bo_dau(s))); }
+
+// Every stored phrase folded. Folding goes character by character, so one call over
+// the phrases joined by line breaks (which no phrase of the file holds) gives the same
+// as one call a phrase, at a fraction of the cost.
+std::vector<std::u32string> fold_phrases(const std::vector<tu_dien::GoTat>& ds) {
+  std::vector<std::u32string> out;
+  std::string joined;
+  for (const auto& entry : ds) {
+    if (entry.first.find('\n') != std::string::npos) {
+      for (const auto& e : ds) out.push_back(fold_phrase(e.first));
+      return out;
+    }
+    if (&entry != &ds.front()) joined += '\n';
+    joined += entry.first;
+  }
+  const std::u32string folded = to_u32(bo_dau(joined));
+  std::u32string_view rest = folded;
+  while (out.size() < ds.size()) {
+    const std::size_t cut = std::min(rest.find(U'\n'), rest.size());
+    out.push_back(only_words(rest.substr(0, cut)));
+    rest.remove_prefix(std::min(cut + 1, rest.size()));
+  }
+  return out;
 }
 
 std::size_t word_count(std::u32string_view s) {
@@ -267,16 +293,22 @@ std::optional<std::u32string> shortcut_take(std::string_view text) {
 }
 
 std::optional<std::string> best_match(const std::u32string& take, const std::vector<tu_dien::GoTat>& ds) {
-  const tu_dien::GoTat* best = nullptr;
+  const std::vector<std::u32string> phrases = fold_phrases(ds);
+  std::size_t best = ds.size();
   double best_ratio = 0.0;
-  for (const auto& entry : ds) {
-    const double r = SequenceMatcher(take, fold_phrase(entry.first)).ratio();
-    if (!best || r > best_ratio) {
-      best = &entry;
+  for (std::size_t i = 0; i < ds.size(); ++i) {
+    // No phrase can score above 2·min(lengths) / (sum of lengths): one that could not
+    // reach the threshold or beat the best so far is not compared at all.
+    const double total = static_cast<double>(take.size() + phrases[i].size());
+    const double bound = total ? 2.0 * static_cast<double>(std::min(take.size(), phrases[i].size())) / total : 1.0;
+    if (bound < 0.86 || (best < ds.size() && bound <= best_ratio)) continue;
+    const double r = SequenceMatcher(take, phrases[i]).ratio();
+    if (best == ds.size() || r > best_ratio) {
+      best = i;
       best_ratio = r;
     }
   }
-  if (best && best_ratio >= 0.86) return best->second;
+  if (best < ds.size() && best_ratio >= 0.86) return ds[best].second;
   return std::nullopt;
 }
 

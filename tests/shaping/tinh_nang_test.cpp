@@ -117,6 +117,9 @@ TEST(GoTat, AgainstAList) {
   };
   for (const auto& c : cases) EXPECT_EQ(go_tat(c.take, ds), c.out) << c.take;
   EXPECT_EQ(go_tat("địa chỉ nhà", {}), std::nullopt);
+  // A phrase holding a line break (only a caller's own list can) is folded on its own.
+  EXPECT_EQ(go_tat("địa chỉ", {{"chữ\nký", "1"}, {"Địa chỉ", "2"}}), "2");
+  EXPECT_EQ(go_tat("\xff\xfe", ds), std::nullopt);
 
   // Nine words never match, even a stored nine-word phrase.
   const std::vector<tu_dien::GoTat> long_phrase = {{"một hai ba bốn năm sáu bảy tám chín", "x"}};
