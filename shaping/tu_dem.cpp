@@ -120,9 +120,9 @@ std::unique_ptr<icu::UnicodeSet> first_letters(const std::vector<std::string>& p
   auto set = std::make_unique<icu::UnicodeSet>();
   for (const auto& p : patterns) set->add(static_cast<UChar32>(to_u32(p).front()));
   if (fold) {
-    const icu::UnicodeSet letters = *set;
     set->closeOver(USET_CASE_INSENSITIVE);
     set->removeAllStrings();
+    const icu::UnicodeSet letters = *set;
     UErrorCode st = U_ZERO_ERROR;
     icu::UnicodeSet changing;
     changing.applyIntPropertyValue(UCHAR_CHANGES_WHEN_CASEFOLDED, 1, st);
