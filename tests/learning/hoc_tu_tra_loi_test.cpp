@@ -152,6 +152,15 @@ TEST_F(ReplyLearning, APairFoundTwiceIsLearnedWithItsTag) {
   EXPECT_EQ(state()["dem"], (Json{{"cờ lốt cốt => Claude Code", 2}}));
   EXPECT_THAT(read(log), HasSubstr(" · xét 1 câu · học: cờ lốt cốt → Claude Code\r\n"));
   EXPECT_TRUE(read(log).starts_with("# Keova — nhật ký học giọng anh Tavin\r\n\r\nTheo dõi các phiên"));
+
+  // Nothing was written beside the user folder, the log and what the test made.
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string p = e.path().string();
+    const bool allowed = p.starts_with(nha.string() + "/") || p.starts_with(bin.string() + "/") ||
+                         p.starts_with(projects().string() + "/") || e.path() == log;
+    EXPECT_TRUE(allowed) << p;
+  }
 }
 
 TEST_F(ReplyLearning, AnswersThatDoNotHoldAreIgnored) {
