@@ -1,0 +1,214 @@
+"""A small Whisper-shaped network in PyTorch, laid out so that its weights map one to one
+onto the CTranslate2 variables the engine loads."""
+
+from __future__ import annotations
+
+import math
+
+import numpy as np
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+
+def sinusoids(length: int, channels: int, max_timescale: float = 10000.0) -> torch.Tensor:
+    increment = math.log(max_timescale) / (channels // 2 - 1)
+    inv = torch.exp(-increment * torch.arange(channels // 2, dtype=torch.float64))
+    scaled = torch.arange(length, dtype=torch.float64)[:, None] * inv[None, :]
+    return torch.cat([scaled.sin(), scaled.cos()], dim=1).float()
+
+
+class Attention(nn.Module):
+    def __init__(self, d: int, heads: int):
+        super().__init__()
+        self.heads = heads
+        self.q = nn.Linear(d, d)
+        self.k = nn.Linear(d, d, bias=False)
+        self.v = nn.Linear(d, d)
+        self.out = nn.Linear(d, d)
+
+    def forward(self, x, source=None, causal=False):
+        source = x if source is None else source
+        b, t, d = x.shape
+        h = self.heads
+        q = self.q(x).view(b, t, h, -1).transpose(1, 2)
+        k = self.k(source).view(b, source.shape[1], h, -1).transpose(1, 2)
+        v = self.v(source).view(b, source.shape[1], h, -1).transpose(1, 2)
+        scores = (q @ k.transpose(-1, -2)) / math.sqrt(d // h)
+        if causal:
+            mask = torch.ones(t, t, dtype=torch.bool, device=x.device).triu(1)
+            scores = scores.masked_fill(mask, float("-inf"))
+        w = scores.softmax(-1)
+        return self.out((w @ v).transpose(1, 2).reshape(b, t, d))
+
+
+class Block(nn.Module):
+    def __init__(self, d: int, heads: int, cross: bool):
+        super().__init__()
+        self.ln1 = nn.LayerNorm(d)
+        self.attn = Attention(d, heads)
+        self.cross = cross
+        if cross:
+            self.ln2 = nn.LayerNorm(d)
+            self.cross_attn = Attention(d, heads)
+        self.ln3 = nn.LayerNorm(d)
+        self.mlp1 = nn.Linear(d, 4 * d)
+        self.mlp2 = nn.Linear(4 * d, d)
+
+    def forward(self, x, audio=None, causal=False):
+        x = x + self.attn(self.ln1(x), causal=causal)
+        if self.cross:
+            x = x + self.cross_attn(self.ln2(x), audio)
+        return x + self.mlp2(F.gelu(self.mlp1(self.ln3(x))))
+
+
+class Whisper(nn.Module):
+    def __init__(self, *, n_mels, audio_positions, d, heads, enc_layers, dec_layers, vocab,
+                 text_positions=448):
+        super().__init__()
+        self.dims = dict(n_mels=n_mels, audio_positions=audio_positions, d=d, heads=heads,
+                         enc_layers=enc_layers, dec_layers=dec_layers, vocab=vocab,
+                         text_positions=text_positions)
+        self.conv1 = nn.Conv1d(n_mels, d, 3, padding=1)
+        self.conv2 = nn.Conv1d(d, d, 3, stride=2, padding=1)
+        self.register_buffer("audio_pos", sinusoids(audio_positions, d))
+        self.enc = nn.ModuleList(Block(d, heads, False) for _ in range(enc_layers))
+        self.ln_post = nn.LayerNorm(d)
+        self.tok = nn.Embedding(vocab, d)
+        self.text_pos = nn.Parameter(torch.empty(text_positions, d).normal_(0, 0.01))
+        self.dec = nn.ModuleList(Block(d, heads, True) for _ in range(dec_layers))
+        self.ln_dec = nn.LayerNorm(d)
+        nn.init.normal_(self.tok.weight, 0, 0.02)
+
+    def encode(self, mel):  # [B, mels, frames]
+        x = F.gelu(self.conv1(mel))
+        x = F.gelu(self.conv2(x)).transpose(1, 2)
+        x = x + self.audio_pos[: x.shape[1]]
+        for block in self.enc:
+            x = block(x)
+        return self.ln_post(x)
+
+    def decode(self, tokens, audio):  # tokens [B, T]
+        x = self.tok(tokens) + self.text_pos[: tokens.shape[1]]
+        for block in self.dec:
+            x = block(x, audio, causal=True)
+        return self.ln_dec(x) @ self.tok.weight.T
+
+    def forward(self, mel, tokens):
+        return self.decode(tokens, self.encode(mel))
+
+    # --- CTranslate2 variable names -----------------------------------------------------
+    def ct2_weights(self) -> dict[str, np.ndarray]:
+        def a(t):
+            return t.detach().cpu().float().numpy()
+
+        w = {
+            "encoder/conv1/weight": a(self.conv1.weight), "encoder/conv1/bias": a(self.conv1.bias),
+            "encoder/conv2/weight": a(self.conv2.weight), "encoder/conv2/bias": a(self.conv2.bias),
+            "encoder/position_encodings/encodings": a(self.audio_pos),
+            "encoder/layer_norm/gamma": a(self.ln_post.weight),
+            "encoder/layer_norm/beta": a(self.ln_post.bias),
+            "decoder/embeddings/weight": a(self.tok.weight),
+            "decoder/position_encodings/encodings": a(self.text_pos),
+            "decoder/layer_norm/gamma": a(self.ln_dec.weight),
+            "decoder/layer_norm/beta": a(self.ln_dec.bias),
+        }
+
+        def ln(prefix, m):
+            w[f"{prefix}/layer_norm/gamma"] = a(m.weight)
+            w[f"{prefix}/layer_norm/beta"] = a(m.bias)
+
+        def self_attn(prefix, at: Attention):
+            d = at.q.weight.shape[0]
+            w[f"{prefix}/linear_0/weight"] = np.concatenate(
+                [a(at.q.weight), a(at.k.weight), a(at.v.weight)])
+            w[f"{prefix}/linear_0/bias"] = np.concatenate(
+                [a(at.q.bias), np.zeros(d, np.float32), a(at.v.bias)])
+            w[f"{prefix}/linear_1/weight"] = a(at.out.weight)
+            w[f"{prefix}/linear_1/bias"] = a(at.out.bias)
+
+        def ffn(prefix, b: Block):
+            ln(prefix, b.ln3)
+            w[f"{prefix}/linear_0/weight"] = a(b.mlp1.weight)
+            w[f"{prefix}/linear_0/bias"] = a(b.mlp1.bias)
+            w[f"{prefix}/linear_1/weight"] = a(b.mlp2.weight)
+            w[f"{prefix}/linear_1/bias"] = a(b.mlp2.bias)
+
+        for i, b in enumerate(self.enc):
+            p = f"encoder/layer_{i}"
+            ln(f"{p}/self_attention", b.ln1)
+            self_attn(f"{p}/self_attention", b.attn)
+            ffn(f"{p}/ffn", b)
+        for i, b in enumerate(self.dec):
+            p = f"decoder/layer_{i}"
+            ln(f"{p}/self_attention", b.ln1)
+            self_attn(f"{p}/self_attention", b.attn)
+            ln(f"{p}/attention", b.ln2)
+            c = b.cross_attn
+            d = c.q.weight.shape[0]
+            w[f"{p}/attention/linear_0/weight"] = a(c.q.weight)
+            w[f"{p}/attention/linear_0/bias"] = a(c.q.bias)
+            w[f"{p}/attention/linear_1/weight"] = np.concatenate([a(c.k.weight), a(c.v.weight)])
+            w[f"{p}/attention/linear_1/bias"] = np.concatenate(
+                [np.zeros(d, np.float32), a(c.v.bias)])
+            w[f"{p}/attention/linear_2/weight"] = a(c.out.weight)
+            w[f"{p}/attention/linear_2/bias"] = a(c.out.bias)
+            ffn(f"{p}/ffn", b)
+        return w
+
+    def load_ct2_weights(self, w: dict[str, np.ndarray]) -> None:
+        """The inverse of ct2_weights (for checking an exported folder)."""
+        def t(name):
+            return torch.from_numpy(np.asarray(w[name], dtype=np.float32).copy())
+
+        with torch.no_grad():
+            self.conv1.weight.copy_(t("encoder/conv1/weight"))
+            self.conv1.bias.copy_(t("encoder/conv1/bias"))
+            self.conv2.weight.copy_(t("encoder/conv2/weight"))
+            self.conv2.bias.copy_(t("encoder/conv2/bias"))
+            self.audio_pos.copy_(t("encoder/position_encodings/encodings"))
+            self.ln_post.weight.copy_(t("encoder/layer_norm/gamma"))
+            self.ln_post.bias.copy_(t("encoder/layer_norm/beta"))
+            self.tok.weight.copy_(t("decoder/embeddings/weight"))
+            self.text_pos.copy_(t("decoder/position_encodings/encodings"))
+            self.ln_dec.weight.copy_(t("decoder/layer_norm/gamma"))
+            self.ln_dec.bias.copy_(t("decoder/layer_norm/beta"))
+
+            def ln(prefix, m):
+                m.weight.copy_(t(f"{prefix}/layer_norm/gamma"))
+                m.bias.copy_(t(f"{prefix}/layer_norm/beta"))
+
+            def self_attn(prefix, at):
+                q, k, v = t(f"{prefix}/linear_0/weight").chunk(3)
+                qb, _, vb = t(f"{prefix}/linear_0/bias").chunk(3)
+                at.q.weight.copy_(q), at.k.weight.copy_(k), at.v.weight.copy_(v)
+                at.q.bias.copy_(qb), at.v.bias.copy_(vb)
+                at.out.weight.copy_(t(f"{prefix}/linear_1/weight"))
+                at.out.bias.copy_(t(f"{prefix}/linear_1/bias"))
+
+            def ffn(prefix, b):
+                ln(prefix, b.ln3)
+                b.mlp1.weight.copy_(t(f"{prefix}/linear_0/weight"))
+                b.mlp1.bias.copy_(t(f"{prefix}/linear_0/bias"))
+                b.mlp2.weight.copy_(t(f"{prefix}/linear_1/weight"))
+                b.mlp2.bias.copy_(t(f"{prefix}/linear_1/bias"))
+
+            for i, b in enumerate(self.enc):
+                p = f"encoder/layer_{i}"
+                ln(f"{p}/self_attention", b.ln1)
+                self_attn(f"{p}/self_attention", b.attn)
+                ffn(f"{p}/ffn", b)
+            for i, b in enumerate(self.dec):
+                p = f"decoder/layer_{i}"
+                ln(f"{p}/self_attention", b.ln1)
+                self_attn(f"{p}/self_attention", b.attn)
+                ln(f"{p}/attention", b.ln2)
+                c = b.cross_attn
+                c.q.weight.copy_(t(f"{p}/attention/linear_0/weight"))
+                c.q.bias.copy_(t(f"{p}/attention/linear_0/bias"))
+                kw, vw = t(f"{p}/attention/linear_1/weight").chunk(2)
+                _, vb = t(f"{p}/attention/linear_1/bias").chunk(2)
+                c.k.weight.copy_(kw), c.v.weight.copy_(vw), c.v.bias.copy_(vb)
+                c.out.weight.copy_(t(f"{p}/attention/linear_2/weight"))
+                c.out.bias.copy_(t(f"{p}/attention/linear_2/bias"))
+                ffn(f"{p}/ffn", b)

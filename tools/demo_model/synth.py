@@ -1,0 +1,201 @@
+"""Speech from espeak-ng at 16 kHz, and the noise that is laid over it.
+
+Needs only numpy and the espeak-ng program, so that the held-out test can make its audio
+on a machine without the training libraries. espeak-ng's output is deterministic for a
+given version, and every random choice here comes from a seeded generator.
+"""
+
+from __future__ import annotations
+
+import io
+import re
+import shutil
+import subprocess
+import wave
+
+import numpy as np
+
+SR = 16000
+ESPEAK_SR = 22050
+
+VI_VOICES = ["vi", "vi-vn-x-central", "vi-vn-x-south"]
+EN_VOICE = "en-us"
+
+# espeak-ng's voice variants, split once: the held-out set is spoken only with variants
+# that training never heard. ("Andrea" is left out: espeak-ng 1.51 crashes on it with the
+# Vietnamese voice at high speeds.)
+TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m6", "m7", "m8", "f1", "f2", "f3", "f5", "adam",
+                  "Alex", "Andy", "Annie", "belinda", "benjamin", "caleb", "david", "ed",
+                  "edward", "Gene2", "john", "linda", "max", "Michael", "paul", "rob",
+                  "robert", "steph", "travis", "victor", "zac", "klatt", "klatt3", "klatt4",
+                  "shelby", "Alicia", "Lee", "Mario", "pablo", "quincy", "iven2"]
+HELDOUT_VARIANTS = ["m5", "f4", "iven", "aunty", "klatt2", "norbert", "Gene", "steph2"]
+
+
+def espeak_available() -> bool:
+    return shutil.which("espeak-ng") is not None
+
+
+def _has_sound(text: str) -> bool:
+    return re.search(r"\w", text) is not None
+
+
+def espeak(text: str, voice: str, speed: int, pitch: int, word_gap: int = 0) -> np.ndarray:
+    """One utterance as float32 at espeak's own rate."""
+    cmd = ["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "-g", str(word_gap),
+           "--stdout", "--", text]
+    out = subprocess.run(cmd, check=True, capture_output=True).stdout
+    with wave.open(io.BytesIO(out)) as w:
+        if w.getframerate() != ESPEAK_SR or w.getnchannels() != 1 or w.getsampwidth() != 2:
+            raise RuntimeError(f"espeak-ng wrote {w.getframerate()} Hz, "
+                               f"{w.getnchannels()} channels, {w.getsampwidth()} bytes")
+        frames = w.readframes(w.getnframes())
+    return np.frombuffer(frames, dtype="<i2").astype(np.float32) / 32768.0
+
+
+def resample(x: np.ndarray, src: int, dst: int) -> np.ndarray:
+    """Band-limited resampling through the spectrum (clips are short and start and end
+    in silence, so the implied periodicity does no harm)."""
+    if len(x) == 0 or src == dst:
+        return x.astype(np.float32)
+    n_out = int(round(len(x) * dst / src))
+    spec = np.fft.rfft(x.astype(np.float64))
+    keep = n_out // 2 + 1
+    if keep <= len(spec):
+        spec = spec[:keep]
+    else:
+        spec = np.concatenate([spec, np.zeros(keep - len(spec), spec.dtype)])
+    return (np.fft.irfft(spec, n_out) * (n_out / len(x))).astype(np.float32)
+
+
+def trim(x: np.ndarray, threshold: float = 0.004) -> np.ndarray:
+    loud = np.nonzero(np.abs(x) > threshold)[0]
+    if len(loud) == 0:
+        return x[:0]
+    return x[max(0, loud[0] - 80):loud[-1] + 160]
+
+
+def speak(chunks, setting: dict) -> tuple[np.ndarray, int, int]:
+    """Chunks [(text, lang)] spoken with one setting -> (audio at 16 kHz, speech start,
+    speech end in samples).
+
+    setting: vi_voice, variant, speed, pitch, word_gap, gap (seconds between chunks),
+    lead and tail (seconds of silence), en_by_vi (English words read by the
+    Vietnamese voice, as some speakers do)."""
+    pieces = []
+    for text, lang in chunks:
+        if not _has_sound(text):
+            continue
+        english = lang == "en" and not (setting.get("sentence_lang") == "vi"
+                                         and setting.get("en_by_vi"))
+        voice = (EN_VOICE if english else setting["vi_voice"]) + "+" + setting["variant"]
+        audio = espeak(text, voice, setting["speed"], setting["pitch"], setting["word_gap"])
+        pieces.append(trim(resample(audio, ESPEAK_SR, SR)))
+    gap = np.zeros(int(setting["gap"] * SR), np.float32)
+    body = []
+    for i, p in enumerate(pieces):
+        if i:
+            body.append(gap)
+        body.append(p)
+    speech = np.concatenate(body) if body else np.zeros(0, np.float32)
+    lead = np.zeros(int(setting["lead"] * SR), np.float32)
+    tail = np.zeros(int(setting["tail"] * SR), np.float32)
+    return np.concatenate([lead, speech, tail]), len(lead), len(lead) + len(speech)
+
+
+def draw_setting(rng: np.random.Generator, variants, sentence_lang: str) -> dict:
+    return {
+        "vi_voice": str(rng.choice(VI_VOICES)),
+        "variant": str(rng.choice(variants)),
+        "speed": int(rng.integers(130, 211)),
+        "pitch": int(rng.integers(25, 76)),
+        "word_gap": int(rng.choice([0, 0, 0, 1, 2])),
+        "gap": float(rng.uniform(0.03, 0.15)),
+        "lead": float(rng.uniform(0.05, 0.6)),
+        "tail": float(rng.uniform(0.1, 0.5)),
+        "en_by_vi": bool(rng.random() < 0.15),
+        "sentence_lang": sentence_lang,
+    }
+
+
+# --- noise ------------------------------------------------------------------------------
+
+def _coloured(rng: np.random.Generator, n: int, kind: str) -> np.ndarray:
+    white = rng.standard_normal(n)
+    if kind == "white":
+        x = white
+    else:
+        spec = np.fft.rfft(white)
+        f = np.arange(len(spec), dtype=np.float64)
+        f[0] = 1.0
+        spec /= np.sqrt(f) if kind == "pink" else f
+        x = np.fft.irfft(spec, n)
+    return (x / (np.std(x) + 1e-12)).astype(np.float32)
+
+
+def _hum(rng: np.random.Generator, n: int) -> np.ndarray:
+    t = np.arange(n) / SR
+    base = rng.choice([50.0, 60.0])
+    x = sum(np.sin(2 * np.pi * base * k * t + rng.uniform(0, 6.3)) / k for k in range(1, 6))
+    return (x / (np.std(x) + 1e-12)).astype(np.float32)
+
+
+def noise(rng: np.random.Generator, n: int, kind: str | None = None) -> np.ndarray:
+    """Unit-RMS noise of one of several kinds."""
+    kind = kind or str(rng.choice(["white", "pink", "brown", "hum", "pink"]))
+    if kind == "hum":
+        return _hum(rng, n)
+    return _coloured(rng, n, kind)
+
+
+def add_noise(rng: np.random.Generator, speech: np.ndarray, snr_db: float,
+              kind: str | None = None) -> np.ndarray:
+    loud = speech[np.abs(speech) > 1e-3]
+    level = np.sqrt(np.mean(loud ** 2)) if len(loud) else 0.0
+    if level == 0.0:
+        return speech
+    return speech + noise(rng, len(speech), kind) * level * 10 ** (-snr_db / 20)
+
+
+def set_peak(x: np.ndarray, peak: float) -> np.ndarray:
+    m = float(np.max(np.abs(x))) if len(x) else 0.0
+    return x * (peak / m) if m > 0 else x
+
+
+def non_speech(rng: np.random.Generator, seconds: float) -> np.ndarray:
+    """Silence, hiss, hum, tones or clicks: audio in which nobody speaks."""
+    n = int(seconds * SR)
+    choice = rng.integers(0, 7)
+    if choice == 0:
+        return np.zeros(n, np.float32)
+    if choice == 1:
+        return (rng.standard_normal(n) * 10 ** rng.uniform(-5, -3.5)).astype(np.float32)
+    if choice == 2:
+        t = np.arange(n)
+        return (rng.uniform(0.01, 0.3) * np.sin(rng.uniform(0.01, 0.3) * t)).astype(np.float32)
+    if choice == 3:
+        x = np.zeros(n, np.float32)
+        for at in rng.integers(0, max(1, n - 200), size=rng.integers(1, 12)):
+            x[at:at + 200] += (rng.standard_normal(200) * np.hanning(200)
+                               * rng.uniform(0.05, 0.6)).astype(np.float32)
+        return x
+    return noise(rng, n) * float(10 ** rng.uniform(-3, -0.7))
+
+
+def write_wav(path: str, audio: np.ndarray) -> None:
+    pcm = np.clip(np.round(audio * 32767.0), -32768, 32767).astype("<i2")
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(SR)
+        w.writeframes(pcm.tobytes())
+
+
+def read_wav(path: str) -> np.ndarray:
+    with wave.open(path) as w:
+        if w.getnchannels() != 1 or w.getsampwidth() != 2:
+            raise ValueError(f"{path}: expected mono 16-bit PCM")
+        data = w.readframes(w.getnframes())
+        rate = w.getframerate()
+    x = np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
+    return resample(x, rate, SR) if rate != SR else x

@@ -1,0 +1,236 @@
+"""Trains the demonstration model on the features data.py made, within a time budget.
+
+    train.py WORK_DIR [--minutes M] [--threads T]
+
+Every audio batch is decoded twice on the same encoder output: once with timestamps and
+once after <|notimestamps|>, the two ways the engine decodes. The position after
+<|startoftranscript|> learns the language token, or <|nocaptions|> for audio without
+speech (the engine reads its no-speech probability there). Some sequences start with
+<|startofprev|> and a few lexicon words, as the engine's hint phrases do.
+
+Batches hold utterances of similar length and the encoder sees them with a random
+stretch of the window's padding after them (15 % of the batches see the whole window),
+which keeps the model at home with the padded windows the engine feeds it while
+spending far less time on padding.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import random
+import sys
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bpe  # noqa: E402
+import corpus  # noqa: E402
+import features  # noqa: E402
+from model import Whisper  # noqa: E402
+
+WINDOW_FRAMES = 1000  # 10 s
+DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=160, heads=4, enc_layers=3,
+            dec_layers=2, text_positions=448)
+BATCH = 32
+N_MERGES = 1000
+PAIR_SHARE = 0.12
+PREV_SHARE = 0.15
+
+HINT_WORDS = corpus.TECH + ["Nam", "Lan", "Minh", "Hùng", "KiVo", "Claude", "API", "Docker",
+                            "deadline", "meeting", "pull request"]
+
+
+class Data:
+    def __init__(self, work: str, tok: bpe.Tokenizer, seed: int):
+        self.mel = np.load(os.path.join(work, "train_mel.npy"), mmap_mode="r")
+        with open(os.path.join(work, "train_meta.json"), encoding="utf-8") as f:
+            self.meta = json.load(f)
+        self.tok = tok
+        self.rng = random.Random(seed)
+        self.by_lang = {"vi": [], "en": []}
+        for i, m in enumerate(self.meta):
+            if m["kind"] != "none":
+                self.by_lang[corpus.sentence_language(m["kind"])].append(i)
+
+    def frames(self, i):
+        m = self.meta[i]
+        return np.asarray(self.mel[:, m["offset"]:m["offset"] + m["frames"]], np.float32)
+
+    def example(self, i, pair=False):
+        """-> (log10 frames, peak, lang or None, segments [(start s, end s, text)])."""
+        m = self.meta[i]
+        fr = self.frames(i)
+        if m["kind"] == "none":
+            return fr, m["peak"], None, []
+        lang = corpus.sentence_language(m["kind"])
+        segs = [(m["start"] / 16000, m["end"] / 16000, m["text"])]
+        if pair:
+            j = self.rng.choice(self.by_lang[lang])
+            m2 = self.meta[j]
+            if m["frames"] + m2["frames"] <= WINDOW_FRAMES - 4:
+                shift = m["frames"] * features.HOP / 16000
+                fr = np.concatenate([fr, self.frames(j)], axis=1)
+                segs.append((shift + m2["start"] / 16000, shift + m2["end"] / 16000, m2["text"]))
+                return fr, max(m["peak"], m2["peak"]), lang, segs
+        return fr, m["peak"], lang, segs
+
+    def sequences(self, lang, segs):
+        """Token sequences (with timestamps, without) and the positions the loss counts."""
+        tok, rng = self.tok, self.rng
+        prefix = []
+        if rng.random() < PREV_SHARE:
+            words = rng.sample(HINT_WORDS, rng.randint(1, 6))
+            prefix = [tok.prev] + tok.encode((" " if rng.random() < 0.5 else "") + ", ".join(words))
+        speech_lang = lang or rng.choice(["vi", "en"])
+        first = tok.lang(speech_lang) if lang else tok.no_speech
+        out = []
+        for stamps in (True, False):
+            prompt = [tok.sot, tok.lang(speech_lang), tok.transcribe]
+            if not stamps:
+                prompt.append(tok.no_timestamps)
+            body = []
+            if stamps:
+                if not segs:
+                    body = [tok.timestamp(0.0)]
+                for s, e, text in segs:
+                    body += [tok.timestamp(s)] + tok.encode(" " + text) + [tok.timestamp(e)]
+            else:
+                body = tok.encode(" " + " ".join(t for _, _, t in segs)) if segs else []
+            seq = prefix + prompt + body + [tok.eot]
+            target = [-100] * len(seq)
+            sot_at = len(prefix)
+            target[sot_at] = first
+            body_from = sot_at + len(prompt) - 1
+            for p in range(body_from, len(seq) - 1):
+                target[p] = seq[p + 1]
+            out.append((seq[:-1], target[:-1]))
+        return out
+
+    def batches(self):
+        """Endless batches: (features [B, 80, L], tokens [2B, T], targets [2B, T])."""
+        order = list(range(len(self.meta)))
+        while True:
+            self.rng.shuffle(order)
+            group = BATCH * 40
+            batches = []
+            for g in range(0, len(order), group):
+                chunk = sorted(order[g:g + group], key=lambda i: self.meta[i]["frames"])
+                batches += [chunk[k:k + BATCH] for k in range(0, len(chunk), BATCH)]
+            self.rng.shuffle(batches)
+            for b in batches:
+                if len(b) < BATCH // 2:
+                    continue
+                yield self.assemble(b)
+
+    def assemble(self, ids):
+        # Whole batches of pairs, so that the other batches stay short.
+        pair = self.rng.random() < PAIR_SHARE
+        ex = [self.example(i, pair) for i in ids]
+        longest = max(e[0].shape[1] for e in ex)
+        if self.rng.random() < 0.15:
+            length = WINDOW_FRAMES
+        else:
+            length = min(WINDOW_FRAMES, longest + self.rng.randint(20, 160))
+        length += length % 2
+        mel = np.stack([features.window_features(fr, peak, length) for fr, peak, _, _ in ex])
+        # A little frequency masking: voices differ most in where their formants sit.
+        for m in mel:
+            if self.rng.random() < 0.5:
+                w = self.rng.randint(2, 8)
+                f0 = self.rng.randint(0, 80 - w)
+                m[f0:f0 + w] = m.mean()
+        seqs = []
+        for _, _, lang, segs in ex:
+            seqs += self.sequences(lang, segs)
+        # Rows 0..B-1 timestamps, B..2B-1 without, each pair on the same audio.
+        seqs = seqs[0::2] + seqs[1::2]
+        t = max(len(s) for s, _ in seqs)
+        tokens = np.full((len(seqs), t), self.tok.eot, np.int64)
+        targets = np.full((len(seqs), t), -100, np.int64)
+        for r, (s, tg) in enumerate(seqs):
+            tokens[r, :len(s)] = s
+            targets[r, :len(tg)] = tg
+        return torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("work")
+    ap.add_argument("--minutes", type=float, default=50)
+    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    torch.set_flush_denormal(True)
+    torch.manual_seed(args.seed)
+
+    with open(os.path.join(args.work, "train_meta.json"), encoding="utf-8") as f:
+        texts = [m["text"] for m in json.load(f) if m["text"]]
+    merges = bpe.train([" " + t for t in texts] + HINT_WORDS, N_MERGES)
+    tok = bpe.Tokenizer(merges)
+    tok.save(os.path.join(args.work, "merges.json"))
+    print(f"vocabulary: {len(tok.vocabulary)} tokens ({len(merges)} merges)", flush=True)
+
+    model = Whisper(vocab=len(tok.vocabulary), **DIMS)
+    print(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M", flush=True)
+    decay = [p for n, p in model.named_parameters() if p.dim() >= 2]
+    no_decay = [p for n, p in model.named_parameters() if p.dim() < 2]
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01},
+                             {"params": no_decay, "weight_decay": 0.0}], lr=args.lr,
+                            betas=(0.9, 0.98), eps=1e-8)
+    data = Data(args.work, tok, args.seed)
+    stream = data.batches()
+
+    budget = args.minutes * 60
+    warmup = 200
+    total = None
+    t0 = time.time()
+    step = 0
+    avg = None
+    while True:
+        elapsed = time.time() - t0
+        if total is None and step == 40:
+            # Fix the schedule once the machine's pace is known, so the learning rate
+            # falls to its floor as the budget runs out.
+            total = max(warmup * 2, int(budget / (elapsed / step)))
+            print(f"schedule: {total} steps", flush=True)
+        if (total is not None and step >= total) or elapsed > budget * 1.1:
+            break
+        horizon = total or 10 ** 9
+        if step < warmup:
+            lr = args.lr * (step + 1) / warmup
+        else:
+            frac = min(1.0, (step - warmup) / max(1, horizon - warmup))
+            lr = args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * frac)))
+        for g in opt.param_groups:
+            g["lr"] = lr
+        mel, tokens, targets = next(stream)
+        audio = model.encode(mel)
+        audio = torch.cat([audio, audio])
+        logits = model.decode(tokens, audio)
+        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1),
+                               ignore_index=-100, label_smoothing=0.05)
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        step += 1
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if step % 50 == 0:
+            print(f"step {step} loss {avg:.3f} lr {lr:.2e} {time.time() - t0:.0f} s", flush=True)
+        if step % 1000 == 0:
+            torch.save({"dims": model.dims, "state": model.state_dict()},
+                       os.path.join(args.work, "model.pt"))
+    torch.save({"dims": model.dims, "state": model.state_dict()}, os.path.join(args.work, "model.pt"))
+    print(f"trained {step} steps in {time.time() - t0:.0f} s on {args.threads} threads", flush=True)
+
+
+if __name__ == "__main__":
+    main()
