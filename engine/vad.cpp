@@ -1,5 +1,6 @@
 // Frames of 10 ms are scored between 0 and 1: how far their energy stands above the noise
-// floor around them (the lowest smoothed energy within 1.5 s either side), weighted by
+// floor around them (the lowest smoothed energy within 3 s either side, at most 6 dB
+// above the quietest tenth of the recording), weighted by
 // how little their spectrum looks like noise (spectral flatness over 250-4000 Hz; voiced
 // speech is far from flat). Speech starts at a frame scoring at least the threshold and
 // goes on while frames score at least 0.15 less; it ends once they stay below that for
@@ -91,15 +92,32 @@ std::vector<SpeechChunk> detect_speech(std::span<const float> audio, const VadOp
         flatness[f] = std::exp(log_sum / count) / (sum / count);
     }
 
-    // Noise floor: the lowest 50 ms average energy nearby.
+    // Noise floor: from the 50 ms average energy.
     std::vector<double> smooth(frames);
     for (long f = 0; f < frames; ++f) {
         double s = 0;
         int c = 0;
-        for (long k = std::max(0L, f - 2); k <= std::min(frames - 1, f + 2); ++k, ++c) s += energy[k];
-        smooth[f] = s / c;
+        // Powers, not decibels, are averaged: a quiet frame beside loud ones does not
+        // drag the average down to look like a pause.
+        for (long k = std::max(0L, f - 2); k <= std::min(frames - 1, f + 2); ++k, ++c) s += std::pow(10.0, energy[k] / 10);
+        smooth[f] = 10 * std::log10(s / c);
     }
-    const std::vector<double> floor = sliding_min(smooth, 150);
+    // Nearby quiet parts follow a noise that changes; the quietest tenth of the whole
+    // recording bounds the floor, so that long sustained voicing is not taken for noise.
+    // Digital silence (a muted input) says nothing of the room's noise and is left out.
+    std::vector<double> heard, audible(frames);
+    for (long f = 0; f < frames; ++f) {
+        bool near_silence = false;  // frames that overlap a muted stretch look quieter than the room
+        for (long k = std::max(0L, f - 2); k <= std::min(frames - 1, f + 2); ++k) near_silence |= energy[k] < -80;
+        audible[f] = near_silence ? 1e9 : smooth[f];
+        if (!near_silence) heard.push_back(smooth[f]);
+    }
+    std::vector<double> floor = sliding_min(audible, 300);
+    if (!heard.empty()) {
+        std::nth_element(heard.begin(), heard.begin() + long(heard.size() / 10), heard.end());
+        const double quiet = heard[heard.size() / 10] + 6.0;
+        for (auto& v : floor) v = std::min(v, quiet);
+    }
 
     std::vector<double> score(frames);
     for (long f = 0; f < frames; ++f) {

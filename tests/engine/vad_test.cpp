@@ -82,12 +82,37 @@ TEST(Vad, PausesShorterThanTheMinimumSilenceStayInside) {
     }
 }
 
+// A long sustained vowel (no pause at all) stays speech from end to end.
+TEST(Vad, SustainedVoiceIsNotTakenForTheNoiseFloor) {
+    std::vector<float> vowel(size_t(6.0 * kRate));
+    for (size_t i = 0; i < vowel.size(); ++i) {
+        const double t = double(i) / kRate, f0 = 140 + 10 * std::sin(2 * M_PI * 5 * t);
+        double v = 0;
+        for (int h = 1; h <= 12; ++h) v += std::sin(2 * M_PI * f0 * h * t) / h;
+        vowel[i] = float(0.1 * v);
+    }
+    std::vector<float> audio;
+    const auto at = lay(audio, {noise(1, 1), with_room(vowel, 2), noise(1, 3)});
+    engine::VadOptions o;
+    o.min_silence_ms = 500;
+    const auto chunks = engine::detect_speech(audio, o);
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_LT(double(chunks[0].start) / kRate, at[1] + 0.05);
+    EXPECT_GT(double(chunks[0].end) / kRate, at[2] - 0.05);
+}
+
 TEST(Vad, NoiseAloneIsNotSpeech) {
     std::vector<float> audio;
     // Room noise, then a fan coming on 26 dB louder, then digital silence.
     lay(audio, {noise(2, 1), noise(2, 2, 0.02f), std::vector<float>(16000, 0.0f)});
     EXPECT_TRUE(engine::detect_speech(audio, {}).empty());
     EXPECT_TRUE(engine::detect_speech({}, {}).empty());
+    // A muted start does not make the room's noise stand out, even a rumbling one.
+    std::vector<float> rumble = noise(3, 4, 0.01f);
+    for (size_t i = 1; i < rumble.size(); ++i) rumble[i] += 0.9f * rumble[i - 1];
+    std::vector<float> muted(32000, 0.0f);
+    lay(muted, {rumble});
+    EXPECT_TRUE(engine::detect_speech(muted, {}).empty());
 }
 
 TEST(Vad, ShortBurstsAreDropped) {
