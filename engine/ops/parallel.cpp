@@ -20,6 +20,7 @@ public:
     ~Pool() { resize(0); }
 
     void resize(int workers) {
+        std::unique_lock run_lock(run_mutex_);  // never under a loop that is running
         {
             std::unique_lock lock(mutex_);
             stop_ = true;

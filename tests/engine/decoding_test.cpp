@@ -280,6 +280,15 @@ TEST(Segments, AreProducedLazily) {
     EXPECT_FALSE(t.next().has_value());
 }
 
+// An error of decoding comes out of next(), where the caller reads the segments.
+TEST(Segments, ErrorsOfDecodingSurfaceWhereTheyAreRead) {
+    auto o = plain();
+    o.max_length = 2;  // leaves the three prompt tokens no room
+    std::optional<engine::Transcription> t;
+    ASSERT_NO_THROW(t.emplace(engine::transcribe_features(micro(), random_features(80, 200, 1), o)));
+    EXPECT_THROW(t->next(), engine::Error);
+}
+
 TEST(Language, IsDetectedWhenNotGiven) {
     const auto model = micro();
     auto o = plain();
