@@ -186,13 +186,13 @@ ModelFile read_model_file(const std::string& path) {
     if (file.binary_version < 4 || file.binary_version > 6)
         throw Error(path + ": not a model.bin this engine reads (binary version " +
                     std::to_string(file.binary_version) + ", expected 4 to 6)");
-    file.spec_name = r.take_string();
-    file.spec_revision = r.take<uint32_t>();
-    if (file.spec_name != "WhisperSpec")
-        throw Error(path + ": the model is a " + (file.spec_name.empty() ? "unnamed" : file.spec_name) +
+    file.model_kind = r.take_string();
+    file.kind_revision = r.take<uint32_t>();
+    if (file.model_kind != "WhisperSpec")
+        throw Error(path + ": the model is a " + (file.model_kind.empty() ? "unnamed" : file.model_kind) +
                     ", not a Whisper model");
-    if (file.spec_revision > 3)
-        throw Error(path + ": WhisperSpec revision " + std::to_string(file.spec_revision) +
+    if (file.kind_revision > 3)
+        throw Error(path + ": WhisperSpec revision " + std::to_string(file.kind_revision) +
                     " is newer than this engine reads (3)");
 
     const auto num_variables = r.take<uint32_t>();

@@ -26,8 +26,8 @@ struct Variable {
 
 struct ModelFile {
     uint32_t binary_version = 0;
-    std::string spec_name;
-    uint32_t spec_revision = 0;
+    std::string model_kind;
+    uint32_t kind_revision = 0;
     std::map<std::string, Variable> variables;
     std::map<std::string, std::string> aliases;  // alias name -> stored name
 
