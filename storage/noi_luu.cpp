@@ -283,6 +283,10 @@ std::string dia_chi_ai(const Json& ch) {
 }
 std::optional<std::string> dia_chi_bao_loi(const Json& ch) { return chu_khong_rong(ch, "dia_chi_bao_loi"); }
 std::string dia_chi_cap_nhat(const Json& ch) { return chu(ch, "dia_chi_cap_nhat", ""); }
+std::string dia_chi_hugging_face(const Json& ch) {
+  return chu_khong_rong(ch, "dia_chi_hugging_face").value_or(std::string(DIA_CHI_HUGGING_FACE_MAC_DINH));
+}
+std::string dia_chi_pypi(const Json& ch) { return chu(ch, "dia_chi_pypi", ""); }
 std::optional<bool> dong_y_bao_loi(const Json& ch) {
   const Json* v = tim(ch, "dong_y_bao_loi");
   if (!v || !v->is_boolean()) return std::nullopt;

@@ -101,6 +101,12 @@ bool da_chuc_mung(const Json& ch);           // false
 std::string dia_chi_ai(const Json& ch);      // DIA_CHI_AI_MAC_DINH (also when empty)
 std::optional<std::string> dia_chi_bao_loi(const Json& ch);  // absent; empty counts as absent
 std::string dia_chi_cap_nhat(const Json& ch);                // ""
+// The model hub the speech models are fetched from (its listing API and file downloads).
+inline constexpr std::string_view DIA_CHI_HUGGING_FACE_MAC_DINH = "https://huggingface.co";
+std::string dia_chi_hugging_face(const Json& ch);            // DIA_CHI_HUGGING_FACE_MAC_DINH (also when empty)
+// The package index (PyPI's JSON API) the GPU pack comes from. No address is built in:
+// "" leaves the pack unavailable until the setting names one.
+std::string dia_chi_pypi(const Json& ch);                    // ""
 std::optional<bool> dong_y_bao_loi(const Json& ch);          // absent (null too): not asked yet
 bool giam_nhac(const Json& ch);              // true
 bool hoc_khi_anh_sua(const Json& ch);        // true
