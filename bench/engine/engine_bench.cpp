@@ -21,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cblas.h>
@@ -139,12 +140,15 @@ int main(int argc, char** argv) {
             const auto& m = model->impl();
             engine::Features f{80, 3000, std::vector<float>(80 * 3000)};
             for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = float((i * 7919) % 1000) / 1000.0f - 0.5f;
-            std::vector<float> encoded;
-            const double enc = median_ms(runs, [&] { encoded = engine::encode_window(*model, f); });
-            // The baseline lets OpenBLAS spread each product over the threads itself.
+            // The baseline lets OpenBLAS spread each product over the threads itself; its
+            // threads spin for a while after their last product, so the engine waits
+            // until they sleep before it is timed.
             openblas_set_num_threads(n);
             const double base = encoder_gemm_ms(kShapes.at(shape), runs);
             openblas_set_num_threads(1);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::vector<float> encoded;
+            const double enc = median_ms(runs, [&] { encoded = engine::encode_window(*model, f); });
 
             // Exactly `tokens` steps: the end of text is suppressed.
             const engine::CrossCache cross = m.decoder.cross(encoded, int(encoded.size() / m.encoder.width));
