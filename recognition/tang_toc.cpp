@@ -92,6 +92,14 @@ bool nho_hon(const std::vector<std::string>& a, const std::vector<std::string>& 
   });
 }
 
+// A prefix that ends in "." takes every version under it ("12."); an exact version such as
+// "9.1.0.70" takes itself and its own sub-versions, never "9.1.0.700".
+bool hop_dau(std::string_view v, std::string_view dau) {
+  if (v.rfind(dau, 0) != 0) return false;
+  if (dau.empty() || dau.back() == '.' || v.size() == dau.size()) return true;
+  return v[dau.size()] == '.' || v[dau.size()] == '+';
+}
+
 bool la_ban_chinh_thuc(std::string_view v) {
   v = v.substr(0, v.find('+'));
   return std::none_of(v.begin(), v.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
@@ -275,7 +283,7 @@ Wheel tim_wheel(std::string_view ten, std::string_view dau_phien_ban, std::strin
 
   std::vector<std::string> ung_vien;
   for (const auto& [v, files] : releases.items())
-    if (v.rfind(dau_phien_ban, 0) == 0 && la_ban_chinh_thuc(v)) ung_vien.push_back(v);
+    if (hop_dau(v, dau_phien_ban) && la_ban_chinh_thuc(v)) ung_vien.push_back(v);
   std::stable_sort(ung_vien.begin(), ung_vien.end(), [](const std::string& a, const std::string& b) {
     return nho_hon(khoa_phien_ban(b), khoa_phien_ban(a));
   });

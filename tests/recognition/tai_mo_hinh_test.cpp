@@ -21,11 +21,15 @@ namespace {
 // ---- A stand-in model hub ----
 
 struct FileGia {
+  FileGia(std::string ten, std::string noi_dung, std::optional<long long> size = std::nullopt, bool size_null = false,
+          bool sha = false, std::string sha_sai = {})
+      : ten(std::move(ten)), noi_dung(std::move(noi_dung)), size(size), size_null(size_null), sha(sha),
+        sha_sai(std::move(sha_sai)) {}
   std::string ten;
   std::string noi_dung;
-  std::optional<long long> size;  // listed size; absent: the content's, null: written as null
-  bool size_null = false;
-  bool sha = false;               // list its digest
+  std::optional<long long> size;  // listed size; absent: the content's
+  bool size_null;                 // list the size as null
+  bool sha;                       // list its digest
   std::string sha_sai;            // list this digest instead
 };
 
@@ -387,7 +391,9 @@ TEST_F(TaiMoHinhTest, BrokenServersGiveNetworkErrors) {
     EXPECT_EQ(doc_tt()["buoc"], "loi") << c.ten;
     EXPECT_FALSE(fs::exists(mo_hinh / "a" / "model.bin")) << c.ten;
     EXPECT_FALSE(fs::exists(mo_hinh / "a" / "xong.json")) << c.ten;
-    if (c.phan_con) EXPECT_EQ(fs::exists(mo_hinh / "a" / "model.bin.part"), *c.phan_con) << c.ten;
+    if (c.phan_con) {
+      EXPECT_EQ(fs::exists(mo_hinh / "a" / "model.bin.part"), *c.phan_con) << c.ten;
+    }
   }
 }
 
