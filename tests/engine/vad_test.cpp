@@ -49,23 +49,23 @@ std::vector<float> with_room(std::vector<float> s, unsigned seed) {
 }
 
 TEST(Vad, FindsSpeechInNoiseWithItsPadding) {
-  for (float gain : {1.0f, 0.05f}) {  // a loud and a distant speaker
-    SCOPED_TRACE(gain);
-    std::vector<float> quiet = speech();
-    for (auto& x : quiet) x *= gain;
-    std::vector<float> audio;
-    const auto at = lay(audio, {noise(1.5, 1), with_room(quiet, 2), noise(1.5, 3)});
-    engine::VadOptions o;
-    o.min_silence_ms = 500;
-    const auto chunks = engine::detect_speech(audio, o);
-    ASSERT_EQ(chunks.size(), 1u);
-    const double start = double(chunks[0].start) / kRate, end = double(chunks[0].end) / kRate;
-    const double speech_end = at[1] + double(speech().size()) / kRate;
-    EXPECT_GT(start, at[1] - 0.45);   // the padding, little more
-    EXPECT_LT(start, at[1] + 0.05);   // espeak starts speaking at once
-    EXPECT_GT(end, speech_end - 0.15);
-    EXPECT_LT(end, speech_end + 0.45);
-  }
+    for (float gain : {1.0f, 0.05f}) {  // a loud and a distant speaker
+        SCOPED_TRACE(gain);
+        std::vector<float> quiet = speech();
+        for (auto& x : quiet) x *= gain;
+        std::vector<float> audio;
+        const auto at = lay(audio, {noise(1.5, 1), with_room(quiet, 2), noise(1.5, 3)});
+        engine::VadOptions o;
+        o.min_silence_ms = 500;
+        const auto chunks = engine::detect_speech(audio, o);
+        ASSERT_EQ(chunks.size(), 1u);
+        const double start = double(chunks[0].start) / kRate, end = double(chunks[0].end) / kRate;
+        const double speech_end = at[1] + double(speech().size()) / kRate;
+        EXPECT_GT(start, at[1] - 0.45);   // the padding, little more
+        EXPECT_LT(start, at[1] + 0.05);   // espeak starts speaking at once
+        EXPECT_GT(end, speech_end - 0.15);
+        EXPECT_LT(end, speech_end + 0.45);
+    }
 }
 
 // The minimum silence decides whether a pause splits the speech.
