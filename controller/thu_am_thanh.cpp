@@ -1,0 +1,179 @@
+#include "controller/thu_am_thanh.hpp"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+
+#include "common/files.hpp"
+#include "controller/ki_vo.hpp"
+#include "recognition/bo_nghe.hpp"
+#include "recognition/tai_mo_hinh.hpp"
+#include "recognition/tang_toc.hpp"
+#include "storage/noi_luu.hpp"
+#include "storage/tu_dien.hpp"
+
+namespace kivo::ki_vo {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double giay_tu(Clock::time_point bat_dau) {
+  return std::chrono::duration<double>(Clock::now() - bat_dau).count();
+}
+
+// Standard output may be gone (no console, a closed pipe): the result is then only in
+// the --ra file.
+void in_ra(const std::string& dong) {
+  std::string s = dong + "\n";
+  std::string_view con = s;
+  while (!con.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, con.data(), con.size());
+    if (n <= 0) return;
+    con.remove_prefix(std::size_t(n));
+  }
+}
+
+// A text between single quotes, with the quote, the backslash and line breaks escaped so
+// the pair reads back unambiguously.
+std::string trich(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    switch (c) {
+      case '\'': out += "\\'"; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+std::vector<float> doi_tan_so(std::span<const float> a, int tan_so) {
+  const std::uint64_t n = a.size();
+  const std::uint64_t m = n * 16000ULL / std::uint64_t(tan_so);
+  std::vector<float> out(m);
+  for (std::uint64_t k = 0; k < m; ++k) {
+    const double vi_tri = m == 1 ? 0.0 : double(k) * double(n - 1) / double(m - 1);
+    const std::uint64_t i = std::min<std::uint64_t>(std::uint64_t(vi_tri), n - 1);
+    if (i + 1 >= n) {
+      out[k] = a[n - 1];
+    } else {
+      const double t = vi_tri - double(i);
+      out[k] = float(double(a[i]) + (double(a[i + 1]) - double(a[i])) * t);
+    }
+  }
+  return out;
+}
+
+std::vector<float> doc_am_thanh(const fs::path& file) {
+  SF_INFO info{};
+  SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
+  if (!f) throw std::runtime_error(std::string("not readable as audio: ") + sf_strerror(nullptr));
+  struct Dong {
+    SNDFILE* f;
+    ~Dong() { sf_close(f); }
+  } dong{f};
+  if (info.channels < 1 || info.samplerate < 1)
+    throw std::runtime_error("not readable as audio: no channels or no sample rate");
+
+  const int kenh = info.channels;
+  std::vector<float> mono;
+  if (info.frames > 0) mono.reserve(std::size_t(info.frames));
+  std::vector<float> khoi(std::size_t(4096) * std::size_t(kenh));
+  while (true) {
+    const sf_count_t doc = sf_readf_float(f, khoi.data(), 4096);
+    if (doc <= 0) break;
+    for (sf_count_t i = 0; i < doc; ++i) {
+      double tong = 0;
+      for (int c = 0; c < kenh; ++c) tong += khoi[std::size_t(i) * std::size_t(kenh) + std::size_t(c)];
+      mono.push_back(float(tong / kenh));
+    }
+  }
+  if (sf_error(f) != SF_ERR_NO_ERROR)
+    throw std::runtime_error(std::string("not readable as audio: ") + sf_strerror(f));
+  if (info.samplerate == bo_nghe::SR) return mono;
+  return doi_tan_so(mono, info.samplerate);
+}
+
+json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::string>& ngon_ngu,
+                            bo_nghe::DongCo& dong_co) {
+  const json::Json ch = noi_luu::doc_cau_hinh();
+  const std::vector<float> am = doc_am_thanh(file);
+
+  tai_mo_hinh::TaiMoHinh tai = tai_mo_hinh::tai_mo_hinh_nguoi_dung(ch);
+  const Clock::time_point nap = Clock::now();
+  bo_nghe::BoNghe bo(ch, [&tai](const std::vector<std::string>& ten) { return tai.chuan_bi(ten); }, dong_co);
+  const double giay_nap = giay_tu(nap);
+
+  bo.lam_nong(ngon_ngu ? *ngon_ngu : bo_nghe::ngon_ngu_noi(ch).front());
+
+  const Clock::time_point nghe = Clock::now();
+  const auto [tho, lang] = bo.nghe(am, ngon_ngu);
+  const double giay_nghe = giay_tu(nghe);
+
+  std::string cuoi;
+  if (!tho.empty()) cuoi = cham_cau_co_ban(tu_dien::ap_sua_tu(tho, tu_dien::doc_sua_tu()), lang);
+
+  json::Json j;
+  j["file"] = file.filename().string();
+  j["giay_am"] = json::round_to(double(am.size()) / bo_nghe::SR, 2);
+  j["giay_nghe"] = json::round_to(giay_nghe, 3);
+  j["giay_nap"] = json::round_to(giay_nap, 1);
+  j["thiet_bi"] = bo.thiet_bi();
+  j["mo_hinh"] = bo.ten_mo_hinh();
+  j["beam"] = bo.beam();
+  j["ngon_ngu"] = lang;
+  j["tho"] = tho;
+  j["cuoi"] = cuoi;
+  return j;
+}
+
+void thu_am_thanh(const std::vector<fs::path>& files, const std::optional<std::string>& ngon_ngu,
+                  const std::optional<fs::path>& ra) {
+  for (const fs::path& file : files) {
+    json::Json j;
+    try {
+      j = thu_am_thanh_mot(file, ngon_ngu);
+    } catch (const std::exception& e) {
+      throw std::runtime_error(file.string() + ": " + e.what());
+    }
+    const std::string dong = json::dump(j, json::one_line);
+    if (ra) append_file(*ra, dong + "\r\n");
+    in_ra(dong);
+  }
+}
+
+std::string dong_kiem_tra(bool thieu_thu_vien, std::string_view thiet_bi,
+                          const std::pair<std::string, std::string>& ket_qua) {
+  return "OK nvidia_thieu_thu_vien=" + std::string(thieu_thu_vien ? "True" : "False") +
+         " thiet_bi=" + std::string(thiet_bi) + " phien_ban=" + std::string(PHIEN_BAN) + " ket_qua=(" +
+         trich(ket_qua.first) + ", " + trich(ket_qua.second) + ")";
+}
+
+void kiem_tra(bool tai_tang_toc) {
+  const fs::path f_ket_qua = noi_luu::GOC() / "kiem-tra.txt";
+  std::error_code ec;
+  fs::remove(f_ket_qua, ec);  // a result from an earlier run must not pass for this one
+
+  const json::Json ch = noi_luu::doc_cau_hinh();
+  auto bo = std::make_unique<bo_nghe::BoNghe>(ch);
+  if (tai_tang_toc) {
+    tang_toc::tai_goi([](const std::string& chu) { in_ra(chu); }, {noi_luu::dia_chi_pypi(ch)});
+    tang_toc::_them_dll_cuda();
+    bo = std::make_unique<bo_nghe::BoNghe>(ch);
+  }
+  const bo_nghe::KetQua kq = bo->nghe(bo_nghe::tieng_thu(32000));
+  write_file_atomic(f_ket_qua, dong_kiem_tra(bo->co_nvidia_thieu_thu_vien(), bo->thiet_bi(), kq) + "\r\n");
+}
+
+}  // namespace kivo::ki_vo

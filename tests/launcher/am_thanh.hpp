@@ -1,0 +1,75 @@
+// Audio files and test models for the tests of the command-line roles.
+#pragma once
+
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kivo::test {
+
+// Writes interleaved samples as an audio file (SF_FORMAT_WAV | SF_FORMAT_PCM_16, say).
+inline void ghi_am_thanh(const std::filesystem::path& p, const std::vector<float>& interleaved, int channels,
+                         int rate, int format) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = channels;
+  info.format = format;
+  SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
+  if (!f) throw std::runtime_error("cannot write " + p.string() + ": " + sf_strerror(nullptr));
+  sf_writef_float(f, interleaved.data(), sf_count_t(interleaved.size() / std::size_t(channels)));
+  sf_close(f);
+}
+
+// `seconds` of a sine at `hz` on every channel (the right channel at half the level).
+inline std::vector<float> sin_song(double seconds, int rate, int channels, double hz = 440.0) {
+  const std::size_t n = std::size_t(seconds * rate);
+  std::vector<float> out(n * std::size_t(channels));
+  for (std::size_t i = 0; i < n; ++i)
+    for (int c = 0; c < channels; ++c)
+      out[i * std::size_t(channels) + std::size_t(c)] = float(0.3 / (c + 1) * std::sin(2 * M_PI * hz * double(i) / rate));
+  return out;
+}
+
+// A micro model that ends every transcription at once (mo_hinh_im.py), made once per
+// build tree.
+inline std::filesystem::path mo_hinh_im() {
+  namespace fs = std::filesystem;
+  const fs::path script = fs::path(KIVO_SOURCE_DIR) / "tests" / "launcher" / "mo_hinh_im.py";
+  std::string stamp;
+  for (const fs::path& f : {script, fs::path(KIVO_SOURCE_DIR) / "tools" / "make_test_model.py",
+                            fs::path(KIVO_SOURCE_DIR) / "tools" / "ct2_model.py"})
+    stamp += std::to_string(fs::last_write_time(f).time_since_epoch().count());
+  const fs::path root = fs::path(KIVO_BINARY_DIR) / "launcher-test-models";
+  const fs::path dir = root / ("im-" + std::to_string(std::hash<std::string>{}(stamp)));
+  if (fs::exists(dir / "model.bin")) return dir;
+  fs::create_directories(root);
+  const fs::path tmp = root / ("tmp-" + std::to_string(::getpid()));
+  fs::remove_all(tmp);
+  const std::string command = "/usr/bin/python3 " + script.string() + " " + tmp.string() + " > /dev/null";
+  if (std::system(command.c_str()) != 0 || !fs::exists(tmp / "model.bin"))
+    throw std::runtime_error("mo_hinh_im.py failed: " + command);
+  std::error_code ec;
+  fs::rename(tmp, dir, ec);  // another test process may have been quicker
+  if (ec) fs::remove_all(tmp);
+  return dir;
+}
+
+// Puts a copy of the model under <nha>/mo-hinh/<ten> with its marker.
+inline void chuan_bi_mo_hinh(const std::filesystem::path& nha, const std::string& ten,
+                             const std::filesystem::path& mo_hinh) {
+  namespace fs = std::filesystem;
+  const fs::path dich = nha / "mo-hinh" / ten;
+  fs::create_directories(dich);
+  fs::copy(mo_hinh, dich, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  std::FILE* f = std::fopen((dich / "xong.json").c_str(), "wb");
+  std::fputs("{\"kho\": \"test\", \"luc\": 1.0}", f);
+  std::fclose(f);
+}
+
+}  // namespace kivo::test

@@ -1,0 +1,49 @@
+#include "launcher/kivo.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kivo::kivo {
+namespace {
+
+TEST(DocLenh, RolesInTheOrderOfTheTable) {
+  struct Case {
+    std::vector<std::string> args;
+    VaiTro vai_tro;
+  } cases[] = {
+      {{}, VaiTro::loi_tat},
+      {{"--mo", "--chay"}, VaiTro::loi_tat},
+      {{"--chay", "--mo"}, VaiTro::loi_tat},
+      {{"--nen", "--kiem-tra"}, VaiTro::kiem_tra},
+      {{"--thu-am-thanh", "a.wav", "--kiem-tra"}, VaiTro::kiem_tra},
+      {{"--cua-so", "--thu-am-thanh"}, VaiTro::thu_am_thanh},
+      {{"--chay", "--cua-so"}, VaiTro::cua_so},
+      {{"--nen", "--chay"}, VaiTro::chay},
+      {{"--nen"}, VaiTro::nen},
+      {{"--something-else"}, VaiTro::loi_tat},
+  };
+  for (const Case& c : cases) EXPECT_EQ(doc_lenh(c.args).vai_tro, c.vai_tro) << testing::PrintToString(c.args);
+}
+
+TEST(DocLenh, Arguments) {
+  const Lenh t = doc_lenh({"x.ogg", "--thu-am-thanh", "a.WAV", "notes.txt", "b.flac", "--ra", "out.jsonl", "c.Ogg"});
+  EXPECT_EQ(t.files, (std::vector<std::string>{"a.WAV", "b.flac", "c.Ogg"}));
+  EXPECT_EQ(t.ra, "out.jsonl");
+  EXPECT_EQ(t.ngon_ngu, std::nullopt);
+
+  // The values of --ngon-ngu and --ra are never taken for audio files.
+  const Lenh v = doc_lenh({"--ngon-ngu", "vi", "--thu-am-thanh", "a.wav", "--ra", "ket-qua.wav"});
+  EXPECT_EQ(v.files, (std::vector<std::string>{"a.wav"}));
+  EXPECT_EQ(v.ngon_ngu, "vi");
+  EXPECT_EQ(v.ra, "ket-qua.wav");
+
+  EXPECT_THROW(doc_lenh({"--thu-am-thanh", "a.wav", "--ra"}), LoiLenh);
+  EXPECT_THROW(doc_lenh({"--thu-am-thanh", "a.wav", "--ngon-ngu"}), LoiLenh);
+
+  EXPECT_TRUE(doc_lenh({"--tai-tang-toc", "--kiem-tra"}).tai_tang_toc);
+  EXPECT_FALSE(doc_lenh({"--kiem-tra"}).tai_tang_toc);
+  EXPECT_EQ(doc_lenh({"--cua-so"}).trang, "trang-chu");
+  EXPECT_EQ(doc_lenh({"--cua-so", "chao"}).trang, "chao");
+}
+
+}  // namespace
+}  // namespace kivo::kivo

@@ -1,0 +1,123 @@
+#include "controller/thu_am_thanh.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "tests/launcher/am_thanh.hpp"
+#include "tests/storage/thu_muc_tam.hpp"
+
+namespace kivo::ki_vo {
+namespace {
+
+TEST(DoiTanSo, LinearWithBothEndsKept) {
+  // A ramp stays a ramp, its ends exactly where they were.
+  std::vector<float> ramp(44100);
+  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = float(i);
+  const std::vector<float> r = doi_tan_so(ramp, 44100);
+  ASSERT_EQ(r.size(), 16000u);
+  EXPECT_EQ(r.front(), 0.0f);
+  EXPECT_EQ(r.back(), 44099.0f);
+  EXPECT_NEAR(r[8000], 8000.0 * 44099.0 / 15999.0, 1e-2);
+
+  EXPECT_EQ(doi_tan_so(std::vector<float>{1, 2, 3}, 8000), (std::vector<float>{1, 1.4f, 1.8f, 2.2f, 2.6f, 3}));
+  EXPECT_EQ(doi_tan_so(std::vector<float>{5, 7}, 22050), (std::vector<float>{5}));  // one sample: the first
+  EXPECT_EQ(doi_tan_so(std::vector<float>{5}, 48000), std::vector<float>{});
+  EXPECT_EQ(doi_tan_so(std::vector<float>{}, 8000), std::vector<float>{});
+}
+
+class ThuAmThanhTest : public ::testing::Test {
+ protected:
+  test::ThuMucTam tm;
+};
+
+TEST_F(ThuAmThanhTest, ReadsChannelsAveragedAt16k) {
+  const fs::path a = tm.root / "a.WAV";
+  test::ghi_am_thanh(a, test::sin_song(1.0, 44100, 2), 2, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  const std::vector<float> am = doc_am_thanh(a);
+  ASSERT_EQ(am.size(), 16000u);
+  const std::vector<float> goc = test::sin_song(1.0, 44100, 2);
+  EXPECT_NEAR(am[0], 0.0f, 1e-6);
+  EXPECT_NEAR(am[15999], (goc[2 * 44099] + goc[2 * 44099 + 1]) / 2, 1e-6);
+
+  const fs::path b = tm.root / "b.flac";
+  test::ghi_am_thanh(b, std::vector<float>(16000 * 2, 0.5f), 1, 16000, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+  const std::vector<float> flac = doc_am_thanh(b);
+  ASSERT_EQ(flac.size(), 32000u);
+  EXPECT_NEAR(flac[100], 0.5f, 1e-4);
+
+  const fs::path c = tm.root / "c.ogg";
+  test::ghi_am_thanh(c, test::sin_song(0.5, 16000, 1), 1, 16000, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
+  EXPECT_EQ(doc_am_thanh(c).size(), 8000u);
+
+  write_file_atomic(tm.root / "notes.wav", "these are my notes, not audio");
+  EXPECT_THROW(doc_am_thanh(tm.root / "notes.wav"), std::runtime_error);
+  EXPECT_THROW(doc_am_thanh(tm.root / "missing.wav"), std::runtime_error);
+}
+
+// The engine stands in with a fixed transcript, to follow the text through the cleaning.
+struct DongCoChu : bo_nghe::DongCo {
+  struct M : bo_nghe::MoHinh {
+    std::string chu;
+    std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(std::span<const float>,
+                                                                            const engine::TranscribeOptions& o) override {
+      engine::Segment s;
+      s.text = chu;
+      engine::TranscriptionInfo info;
+      info.language = o.language.value_or("vi");
+      return {{s}, info};
+    }
+    std::vector<std::pair<std::string, float>> doan(std::span<const float>) override { return {{"vi", 1.0f}}; }
+    int so_luong() const override { return 1; }
+  };
+  std::string chu;
+  int so_cuda() override { return 0; }
+  std::shared_ptr<bo_nghe::MoHinh> nap(const std::string&, const engine::LoadOptions&) override {
+    auto m = std::make_shared<M>();
+    m->chu = chu;
+    return m;
+  }
+};
+
+TEST_F(ThuAmThanhTest, ResultLineOfOneFile) {
+  ::unsetenv("ANTHROPIC_API_KEY");
+  tm.nha_co("cau-hinh.json", R"({"ngon_ngu_noi": ["vi", "en"], "mo_hinh_cpu": "thu", "beam_cpu": 2})");
+  tm.nha_co("sua-tu.txt", "ki vo => KiVo\r\n");
+  const fs::path a = tm.root / "giong.wav";
+  test::ghi_am_thanh(a, test::sin_song(1.5, 22050, 1), 1, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  DongCoChu dc;
+  dc.chu = " ờ ki vo chạy rồi ";
+  // The models count as prepared.
+  for (const char* ten : {"thu", "tiny"}) {
+    fs::create_directories(tm.nha / "mo-hinh" / ten);
+    write_file_atomic(tm.nha / "mo-hinh" / ten / "xong.json", "{}");
+  }
+  const json::Json j = thu_am_thanh_mot(a, std::nullopt, dc);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"file", "giay_am", "giay_nghe", "giay_nap", "thiet_bi", "mo_hinh", "beam",
+                                            "ngon_ngu", "tho", "cuoi"}));
+  EXPECT_EQ(j["file"], "giong.wav");
+  EXPECT_EQ(j["giay_am"], 1.5);
+  EXPECT_EQ(j["thiet_bi"], "CPU");
+  EXPECT_EQ(j["mo_hinh"], "thu");
+  EXPECT_EQ(j["beam"], 2);
+  EXPECT_EQ(j["ngon_ngu"], "vi");
+  EXPECT_EQ(j["tho"], "ờ ki vo chạy rồi");
+  EXPECT_EQ(j["cuoi"], "KiVo chạy rồi.");
+
+  dc.chu = "  ";
+  const json::Json trong = thu_am_thanh_mot(a, "en", dc);
+  EXPECT_EQ(trong["ngon_ngu"], "en");
+  EXPECT_EQ(trong["tho"], "");
+  EXPECT_EQ(trong["cuoi"], "");
+}
+
+TEST(DongKiemTra, Layout) {
+  EXPECT_EQ(dong_kiem_tra(false, "CPU", {"", "vi"}),
+            "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'vi')");
+  EXPECT_EQ(dong_kiem_tra(true, "GPU", {"it's a \\ test\n", "en"}),
+            "OK nvidia_thieu_thu_vien=True thiet_bi=GPU phien_ban=1.3.0 ket_qua=('it\\'s a \\\\ test\\n', 'en')");
+}
+
+}  // namespace
+}  // namespace kivo::ki_vo
