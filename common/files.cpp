@@ -18,34 +18,25 @@ namespace {
   throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { int f = fd_; fd_ = -1; return f; }
+}  // namespace
 
- private:
-  int fd_;
-};
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0 && fd_ != fd) ::close(fd_);
+  fd_ = fd;
+}
 
 void write_all(int fd, std::string_view bytes, const fs::path& path) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("cannot write", path, errno);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
+
+namespace {
 
 std::string read_fd(int fd, const fs::path& path) {
   std::string out;
@@ -65,13 +56,13 @@ std::string read_fd(int fd, const fs::path& path) {
 }  // namespace
 
 std::string read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);
   return read_fd(fd.get(), path);
 }
 
 std::string read_file_or_empty(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return {};
     fail("cannot open", path, errno);
@@ -79,8 +70,20 @@ std::string read_file_or_empty(const fs::path& path) {
   return read_fd(fd.get(), path);
 }
 
+std::string read_regular_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ELOOP) throw FileError("not reading " + path.string() + ": it is a symbolic link");
+    fail("cannot open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
+  if (!S_ISREG(st.st_mode)) throw FileError("not reading " + path.string() + ": not a regular file");
+  return read_fd(fd.get(), path);
+}
+
 std::string read_file_tail(const fs::path& path, std::size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail("cannot open", path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fail("cannot stat", path, errno);
@@ -111,7 +114,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
     if (raw < 0 && errno != EEXIST) fail("cannot create", tmp, errno);
   }
   if (raw < 0) fail("cannot create", tmp, EEXIST);
-  Fd fd(raw);
+  UniqueFd fd(raw);
   try {
     if (keep_mode && ::fchmod(fd.get(), mode) != 0) fail("cannot set mode of", tmp, errno);
     write_all(fd.get(), bytes, tmp);
@@ -125,7 +128,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
 }
 
 void append_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (fd.get() < 0) fail("cannot open", path, errno);
   write_all(fd.get(), bytes, path);
 }

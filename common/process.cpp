@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/files.hpp"
+
 extern char** environ;
 
 namespace kivo::process {
@@ -21,24 +23,11 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-void make_pipe(Fd& read_end, Fd& write_end) {
+void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw ProcessError(std::string("cannot make a pipe: ") + std::strerror(errno));
-  read_end.fd = fds[0];
-  write_end.fd = fds[1];
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
 }
 
 // posix_spawn's attribute and file-action objects, cleaned up whatever happens.
@@ -165,7 +154,7 @@ std::optional<std::filesystem::path> find_executable(std::string_view name) {
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
   const std::filesystem::path program = resolve(argv);
-  Fd in_read, in_write, out_read, out_write, err_read, err_write;
+  UniqueFd in_read, in_write, out_read, out_write, err_read, err_write;
   if (options.input) make_pipe(in_read, in_write);
   make_pipe(out_read, out_write);
   make_pipe(err_read, err_write);
@@ -175,11 +164,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   posix_spawnattr_setpgroup(&s.attr, 0);
   s.common_setup(POSIX_SPAWN_SETPGROUP, options.cwd);
   if (options.input)
-    posix_spawn_file_actions_adddup2(&s.actions, in_read.fd, 0);
+    posix_spawn_file_actions_adddup2(&s.actions, in_read.get(), 0);
   else
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&s.actions, out_write.fd, 1);
-  posix_spawn_file_actions_adddup2(&s.actions, err_write.fd, 2);
+  posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), 2);
   s.close_the_rest();
 
   QuietPipes quiet;
@@ -187,11 +176,11 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   in_read.reset();
   out_write.reset();
   err_write.reset();
-  if (in_write.fd >= 0) ::fcntl(in_write.fd, F_SETFL, O_NONBLOCK);
+  if (in_write.get() >= 0) ::fcntl(in_write.get(), F_SETFL, O_NONBLOCK);
 
   Result result;
   std::string_view to_send = options.input ? std::string_view(*options.input) : std::string_view();
-  if (in_write.fd >= 0 && to_send.empty()) in_write.reset();
+  if (in_write.get() >= 0 && to_send.empty()) in_write.reset();
   const auto started = SteadyClock::now();
   std::optional<SteadyClock::time_point> ended;
   int status = 0;
@@ -202,7 +191,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
       const pid_t r = ::waitpid(pid, &status, WNOHANG);
       if (r == pid) ended = SteadyClock::now();
     }
-    const bool pipes_open = out_read.fd >= 0 || err_read.fd >= 0;
+    const bool pipes_open = out_read.get() >= 0 || err_read.get() >= 0;
     if (ended && (!pipes_open || SteadyClock::now() - *ended > std::chrono::seconds(1))) break;
     if (!ended && options.timeout.count() > 0 && !result.timed_out &&
         SteadyClock::now() - started >= options.timeout) {
@@ -216,9 +205,9 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     pollfd fds[3];
     Stream which[3];
     nfds_t count = 0;
-    auto watch = [&](const Fd& f, short events, Stream stream) {
-      if (f.fd < 0) return;
-      fds[count] = {f.fd, events, 0};
+    auto watch = [&](const UniqueFd& f, short events, Stream stream) {
+      if (f.get() < 0) return;
+      fds[count] = {f.get(), events, 0};
       which[count++] = stream;
     };
     watch(out_read, POLLIN, from_out);
@@ -233,13 +222,13 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     for (nfds_t i = 0; i < count; ++i) {
       if (!fds[i].revents) continue;
       if (which[i] == to_child) {
-        const ssize_t n = ::write(in_write.fd, to_send.data(), to_send.size());
+        const ssize_t n = ::write(in_write.get(), to_send.data(), to_send.size());
         if (n > 0) to_send.remove_prefix(static_cast<std::size_t>(n));
         if ((n < 0 && errno != EAGAIN && errno != EINTR) || to_send.empty()) in_write.reset();
         continue;
       }
-      Fd& from = which[i] == from_out ? out_read : err_read;
-      const ssize_t n = ::read(from.fd, buffer, sizeof buffer);
+      UniqueFd& from = which[i] == from_out ? out_read : err_read;
+      const ssize_t n = ::read(from.get(), buffer, sizeof buffer);
       if (n > 0)
         (which[i] == from_out ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
       else if (n == 0 || (errno != EAGAIN && errno != EINTR))

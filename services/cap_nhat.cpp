@@ -39,25 +39,6 @@ bool la_ma_kiem_tra(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-void ghi_het(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) loi_file("cannot write", path, errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 std::string ma_cua_file(int fd, const fs::path& path) {
   Sha256 digest;
   std::string buffer(MANH_TAI, '\0');
@@ -160,8 +141,8 @@ fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
   // An older download of the same name is replaced; the new file is created afresh and
   // never through a link, in a folder only this user can enter.
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) loi_file("cannot replace", path, errno);
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.fd < 0) loi_file("cannot create", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) loi_file("cannot create", path, errno);
 
   http::Request r;
   r.url = url;
@@ -174,11 +155,11 @@ fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
     http::download(
         r,
         [&](std::string_view manh) {
-          ghi_het(fd.fd, manh, path);
+          write_all(fd.get(), manh, path);
           digest.update(manh);
         },
         MANH_TAI);
-    if (::fsync(fd.fd) != 0) loi_file("cannot sync", path, errno);
+    if (::fsync(fd.get()) != 0) loi_file("cannot sync", path, errno);
   } catch (...) {
     // A broken download is no installer: nothing of it stays behind.
     ::unlink(path.c_str());
@@ -240,14 +221,14 @@ bool chay_dinh_ky(Listener& listener, std::string phien_ban, Lich lich, const fs
 }
 
 void bat_trinh_cai(const fs::path& file, std::string_view sha256) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) loi_file("cannot open", file, errno);
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) loi_file("cannot open", file, errno);
   // Checked again right before it runs: the file has waited on disk since the download.
-  if (ma_cua_file(fd.fd, file) != chu_thuong(std::string(sha256))) {
+  if (ma_cua_file(fd.get(), file) != chu_thuong(std::string(sha256))) {
     ::unlink(file.c_str());
     throw std::runtime_error(KHONG_KHOP);
   }
-  if (::fchmod(fd.fd, 0700) != 0) loi_file("cannot make executable", file, errno);
+  if (::fchmod(fd.get(), 0700) != 0) loi_file("cannot make executable", file, errno);
   std::vector<std::string> argv = {file.string()};
   for (std::string_view co : CO_CAI_DAT) argv.emplace_back(co);
   process::start_detached(argv, file.parent_path());
