@@ -22,12 +22,26 @@ struct Tep {
 bool la_ghi_chu(std::string_view dong) { return trim_left(dong).starts_with('#'); }
 
 // The text of a copy; one that is not UTF-8 stops the run rather than spread to the
-// other side, where every reader of the file would fail on it.
-std::string doc(const fs::path& path) {
-  std::string text = read_file(path);
-  if (!is_valid_utf8(text)) throw FileError(path.string() + ": không phải văn bản UTF-8, không đồng bộ");
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  return text;
+// other side, where every reader of the file would fail on it. `bytes` is the file as read.
+std::string van_ban(const fs::path& path, std::string bytes) {
+  if (!is_valid_utf8(bytes)) throw FileError(path.string() + ": không phải văn bản UTF-8, không đồng bộ");
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+  return bytes;
+}
+
+// The user's own copy may be a link the user made (a folder of dotfiles): it is followed.
+std::string doc_local(const fs::path& path) { return read_file(path); }
+// A copy in the cloud folder is read only as a regular file at that very name: a link
+// planted there could point at any file of the user's, whose lines would then be copied
+// into the folder that other machines (and perhaps other people) read.
+std::string doc_dong_bo(const fs::path& path) { return read_regular_file(path); }
+
+// Whether the sync copy is there to merge with. A link is not: it is replaced by the local
+// copy, never read through.
+bool co_ban_dong_bo(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::symlink_status(path, ec);
+  return fs::exists(st) && !fs::is_symlink(st);
 }
 
 Tep tach(std::string_view text) {
@@ -73,10 +87,12 @@ void ghi_local(const fs::path& path, std::string_view bytes) { noi_luu::ghi_ca_f
 // cannot send the text anywhere else.
 void ghi_dong_bo(const fs::path& path, std::string_view bytes) { write_file_atomic(path, bytes); }
 
-void sao_chep(const fs::path& tu, const fs::path& den, void (*ghi)(const fs::path&, std::string_view)) {
+void sao_chep(const fs::path& tu, const fs::path& den, std::string (*doc)(const fs::path&),
+              void (*ghi)(const fs::path&, std::string_view)) {
   const auto luc = fs::last_write_time(tu);
-  doc(tu);  // refuses a copy that is not UTF-8
-  ghi(den, read_file(tu));
+  std::string bytes = doc(tu);
+  van_ban(tu, bytes);  // refuses a copy that is not UTF-8
+  ghi(den, bytes);
   fs::last_write_time(den, luc);
 }
 
@@ -89,18 +105,18 @@ int gop(std::string_view ten, const fs::path& thu_muc) {
   std::unique_lock<std::mutex> khoa_hoc;
   if (ten == tu_dien::F_SUA_TU || ten == tu_dien::F_TU_KHOA) khoa_hoc = std::unique_lock(tu_dien::khoa_hoc());
 
-  if (!fs::exists(dong_bo)) {
-    if (fs::exists(local)) sao_chep(local, dong_bo, ghi_dong_bo);
+  if (!co_ban_dong_bo(dong_bo)) {
+    if (fs::exists(local)) sao_chep(local, dong_bo, doc_local, ghi_dong_bo);
     return 0;
   }
   if (!fs::exists(local)) {
-    sao_chep(dong_bo, local, ghi_local);
+    sao_chep(dong_bo, local, doc_dong_bo, ghi_local);
     return 0;
   }
 
   const bool local_cu_hon = fs::last_write_time(local) <= fs::last_write_time(dong_bo);
-  const std::string chu_local = doc(local);
-  const std::string chu_dong_bo = doc(dong_bo);
+  const std::string chu_local = van_ban(local, doc_local(local));
+  const std::string chu_dong_bo = van_ban(dong_bo, doc_dong_bo(dong_bo));
   const Tep cu = tach(local_cu_hon ? chu_local : chu_dong_bo);
   const Tep moi = tach(local_cu_hon ? chu_dong_bo : chu_local);
 

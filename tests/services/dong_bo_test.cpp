@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -197,21 +200,45 @@ TEST_F(DongBoTest, OnlyAChangeIsLogged) {
             (std::vector<std::string>{"INFO Đồng bộ từ điển: sua-tu.txt: 0, tu-khoa.txt: 2, go-tat.txt: 0"}));
 }
 
-// Whatever the cloud folder holds, only its own three files and the user's are written:
-// a sync copy that is a link to somewhere else is replaced, not written through.
+// Whatever the cloud folder holds, only its own three files and the user's are written,
+// and nothing is read from elsewhere: a sync copy that is a link (to a file of the user's
+// that has no business in a shared folder) is replaced by the local copy, never read or
+// written through.
 TEST_F(DongBoTest, ALinkInTheSyncFolderIsReplacedNotFollowed) {
-  const fs::path outside = folders.root / "outside.txt";
-  put(outside, "../../../etc/passwd => x\r\n", 20);
+  const fs::path secret = folders.root / "id_rsa";
+  put(secret, "-----BEGIN PRIVATE KEY-----\r\nbí mật\r\n", 20);
   put(local("sua-tu.txt"), "a => b\r\n", 10);
   fs::create_directories(sync);
-  fs::create_symlink(outside, remote("sua-tu.txt"));
-  EXPECT_EQ(gop("sua-tu.txt", sync), 2);
-  EXPECT_EQ(read_file(outside), "../../../etc/passwd => x\r\n");
+  fs::create_symlink(secret, remote("sua-tu.txt"));
+  fs::create_symlink(secret, remote("go-tat.txt"));  // and no local copy to put there
+
+  EXPECT_EQ(*dong_bo(sync), (KetQua{{"sua-tu.txt", 0}, {"tu-khoa.txt", 0}, {"go-tat.txt", 0}}));
+  EXPECT_EQ(read_file(secret), "-----BEGIN PRIVATE KEY-----\r\nbí mật\r\n");
   EXPECT_FALSE(fs::is_symlink(remote("sua-tu.txt")));
-  EXPECT_EQ(read_file(remote("sua-tu.txt")), "a => b\r\n../../../etc/passwd => x\r\n");
+  EXPECT_EQ(read_file(remote("sua-tu.txt")), "a => b\r\n");
+  EXPECT_EQ(read_file(local("sua-tu.txt")), "a => b\r\n");
+  EXPECT_FALSE(fs::exists(local("go-tat.txt"))) << "the link is not read";
   std::vector<fs::path> in_sync;
   for (const auto& e : fs::directory_iterator(sync)) in_sync.push_back(e.path().filename());
-  EXPECT_EQ(in_sync, std::vector<fs::path>{"sua-tu.txt"});
+  std::sort(in_sync.begin(), in_sync.end());
+  EXPECT_EQ(in_sync, (std::vector<fs::path>{"go-tat.txt", "sua-tu.txt"}));
+}
+
+// A FIFO (or any other kind of file) at a sync copy's name is one warning, not a job that
+// waits for ever on it.
+TEST_F(DongBoTest, ASyncCopyThatIsNotARegularFileIsOneWarning) {
+  put(local("sua-tu.txt"), "a => b\r\n", 10);
+  fs::create_directories(sync);
+  ASSERT_EQ(::mkfifo(remote("sua-tu.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(remote("go-tat.txt").c_str(), 0600), 0);
+  test::LogCapture logs;
+  chay_mot_lan(sync.string());
+  EXPECT_THROW(gop("go-tat.txt", sync), FileError);  // no local copy: it would be copied from there
+  const auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0].starts_with("WARNING Đồng bộ lỗi: ")) << records[0];
+  EXPECT_EQ(read_file(local("sua-tu.txt")), "a => b\r\n");
+  EXPECT_FALSE(fs::exists(local("go-tat.txt")));
 }
 
 }  // namespace
