@@ -6,8 +6,13 @@
 // the owning process ends, however it ends, the name is free again.
 //
 // On Linux a lock is an abstract AF_UNIX datagram socket bound to the name (close-on-exec,
-// so children never inherit it). Abstract names carry no access rights, so every name
-// also carries the user id: another user's locks never count for this user's processes.
+// so children never inherit it). Every name, "Global\" ones too, also carries the user
+// id. A machine-wide mutex that one user makes with default security is one that another
+// user can neither open nor is told exists, so on Windows each user's processes only ever
+// meet their own locks; the user id gives the same here, where one user's listener must
+// not stop another user's supervisor from starting. It keeps honest users apart and is no
+// access check: abstract names have no owner, so a local user who binds another user's
+// name first makes that user's process find the lock taken.
 #pragma once
 
 #include <string>

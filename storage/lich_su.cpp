@@ -20,7 +20,7 @@ std::string dong_lich_su(const Json& muc) {
 
 void ghi_lich_su(const Json& muc) {
   const std::string dong = dong_lich_su(muc);
-  fs::create_directories(noi_luu::DATA());
+  noi_luu::tao_thu_muc(noi_luu::DATA());
   // them_dong starts a fresh line when an earlier append was cut short (a full disk), so
   // a broken line never swallows the next record.
   tu_dien::them_dong(noi_luu::DATA() / F_LICH_SU, std::string_view(dong).substr(0, dong.size() - 2));
@@ -43,7 +43,7 @@ std::vector<Json> doc_jsonl(const fs::path& path, std::size_t cuoi) {
 std::vector<Json> doc_lich_su(std::size_t cuoi) { return doc_jsonl(noi_luu::DATA() / F_LICH_SU, cuoi); }
 
 void mo_nhat_ky() {
-  fs::create_directories(noi_luu::DATA());
+  noi_luu::tao_thu_muc(noi_luu::DATA());
   log::open(noi_luu::DATA() / F_NHAT_KY);
 }
 
@@ -74,8 +74,8 @@ std::string trang_thai_tu(bool co_ban_nghe, const fs::path& nhat_ky) {
   return trang_thai_tu_van_ban(drop_invalid_utf8(duoi));
 }
 
-std::string _trang_thai() {
-  return trang_thai_tu(platform::named_lock_held(KHOA_MOT_BAN), noi_luu::DATA() / F_NHAT_KY);
+std::string _trang_thai(std::string_view khoa) {
+  return trang_thai_tu(platform::named_lock_held(khoa), noi_luu::DATA() / F_NHAT_KY);
 }
 
 }  // namespace kivo::lich_su

@@ -30,8 +30,8 @@ inline constexpr std::string_view F_NHAT_KY = "nhat-ky.log";
 // The listener's single-instance lock: a listener runs while it is held.
 inline constexpr std::string_view KHOA_MOT_BAN = "Global\\KiVo_mot_ban";
 
-// Appends one record to DATA/lich-su.jsonl as one line. Throws kivo::FileError when it
-// cannot be written.
+// Appends one record to DATA/lich-su.jsonl as one line. Throws (kivo::FileError,
+// std::system_error for the folder) when it cannot be written.
 void ghi_lich_su(const Json& muc);
 // The line ghi_lich_su writes for `muc` (with its CR LF).
 std::string dong_lich_su(const Json& muc);
@@ -43,7 +43,9 @@ std::vector<Json> doc_jsonl(const std::filesystem::path& path, std::size_t cuoi 
 // doc_jsonl of DATA/lich-su.jsonl.
 std::vector<Json> doc_lich_su(std::size_t cuoi = 0);
 
-// Sends this process's log records to DATA/nhat-ky.log (creating DATA when missing).
+// Sends this process's log records to DATA/nhat-ky.log, creating DATA (privately) when
+// missing. noi_luu::chuan_bi() ends with it, so a process that prepares its folders has
+// its log too; calling it again changes nothing.
 void mo_nhat_ky();
 
 // Status lines: the listener logs them, the settings window reads its state from them.
@@ -64,9 +66,10 @@ inline constexpr std::string_view TT_LOI_MICRO_LUC_BAM =
 // How many bytes at the end of the log the state is read from.
 inline constexpr std::size_t DUOI_NHAT_KY = 60000;
 
-// The listener's state for the settings window: "off" when no listener holds its lock,
-// else read from the last start in the log: "mic", "ready" or "starting".
-std::string _trang_thai();
+// The listener's state for the settings window: "off" when no process holds the lock
+// `khoa` (the listener's single-instance lock; tests name one of their own), else read
+// from the last start in DATA/nhat-ky.log: "mic", "ready" or "starting".
+std::string _trang_thai(std::string_view khoa = KHOA_MOT_BAN);
 // The same rules for a known answer to "is a listener running" and a given log file.
 std::string trang_thai_tu(bool co_ban_nghe, const std::filesystem::path& nhat_ky);
 // The rules on the text of the log's tail (steps 3 to 5).

@@ -8,6 +8,7 @@
 #include "common/error_trace.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "tests/storage/lock_holder.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 
 namespace kivo::lich_su {
@@ -188,6 +189,32 @@ TEST(TrangThai, RulesOverTheLog) {
   // The tail may begin inside a character: those bytes are dropped.
   write_file_atomic(log, "ữ" + bd + std::string(DUOI_NHAT_KY - bd.size() - 1, 'y'));
   EXPECT_EQ(trang_thai_tu(true, log), "starting");
+}
+
+// What the settings window asks: whether another process holds the listener's lock, and
+// then what the log of this user's data folder says about its latest start.
+TEST(TrangThai, TheListenersLockAndTheUsersLog) {
+  ThuMucTam t;
+  const std::string khoa = test::unique_lock_name("ban-nghe");
+  const std::string bd = "2025-01-01 10:00:00,000 INFO [trang-thai] bat-dau 1.3.0\r\n";
+  const std::string ss = "2025-01-01 10:00:03,000 INFO [trang-thai] san-sang\r\n";
+  fs::create_directories(t.data);
+  write_file_atomic(t.data / "nhat-ky.log", bd + ss);
+  EXPECT_EQ(_trang_thai(khoa), "off");
+  {
+    test::LockHolder listener(khoa);
+    ASSERT_TRUE(listener.got());
+    EXPECT_EQ(_trang_thai(khoa), "ready");
+    append_file(t.data / "nhat-ky.log", bd);  // it starts again
+    EXPECT_EQ(_trang_thai(khoa), "starting");
+    fs::remove(t.data / "nhat-ky.log");
+    EXPECT_EQ(_trang_thai(khoa), "ready");  // a log that cannot be read
+    write_file_atomic(t.data / "nhat-ky.log", bd + ss);
+    listener.kill();
+  }
+  EXPECT_EQ(_trang_thai(khoa), "off") << "a listener that died holds nothing";
+  // The listener's own lock is the one the window looks for by default.
+  EXPECT_EQ(KHOA_MOT_BAN, "Global\\KiVo_mot_ban");
 }
 
 }  // namespace

@@ -6,70 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+
+#include "tests/storage/lock_holder.hpp"
 
 namespace kivo::platform {
 namespace {
 
-// A name no other test run uses.
-std::string unique_name(const char* what) {
-  return std::string("Global\\kivo-test-") + what + "-" + std::to_string(::getpid());
-}
-
-// A second process that takes the lock `name`, reports whether it got it, and holds it
-// until it is told to go or is killed.
-class Holder {
- public:
-  explicit Holder(const std::string& name) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      char got = 'n';
-      {
-        NamedLock lock(name);
-        got = lock.held() ? 'y' : 'n';
-        (void)!::write(up[1], &got, 1);
-        char c;
-        (void)!::read(down[0], &c, 1);
-      }
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    to_child_ = down[1];
-    char c = '?';
-    if (::read(up[0], &c, 1) != 1) c = '?';
-    ::close(up[0]);
-    got_ = c == 'y';
-  }
-  ~Holder() { stop(); }
-
-  bool got() const { return got_; }
-  // Lets the child end by itself.
-  void stop() {
-    if (pid_ <= 0) return;
-    ::close(to_child_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  void kill() {
-    ::kill(pid_, SIGKILL);
-    ::close(to_child_);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  bool got_ = false;
-};
+using test::unique_lock_name;
+using Holder = test::LockHolder;
 
 TEST(NamedLock, SecondProcessSeesTheOwner) {
-  const std::string name = unique_name("a");
+  const std::string name = unique_lock_name("a");
   EXPECT_FALSE(named_lock_held(name));
   {
     Holder other(name);
@@ -89,7 +38,7 @@ TEST(NamedLock, SecondProcessSeesTheOwner) {
 }
 
 TEST(NamedLock, ADeadOwnerHoldsNothing) {
-  const std::string name = unique_name("b");
+  const std::string name = unique_lock_name("b");
   Holder other(name);
   ASSERT_TRUE(other.got());
   other.kill();
@@ -98,7 +47,7 @@ TEST(NamedLock, ADeadOwnerHoldsNothing) {
 }
 
 TEST(NamedLock, ChildrenDoNotInheritIt) {
-  const std::string name = unique_name("c");
+  const std::string name = unique_lock_name("c");
   auto lock = std::make_unique<NamedLock>(name);
   ASSERT_TRUE(lock->held());
   // The child's copy of the socket lasts until exec; the end of this close-on-exec pipe
