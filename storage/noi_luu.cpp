@@ -16,6 +16,7 @@
 
 #include "common/files.hpp"
 #include "common/text.hpp"
+#include "storage/lich_su.hpp"
 
 namespace kivo::noi_luu {
 
@@ -51,18 +52,6 @@ ThuMuc& thu_muc() {
   return tm;
 }
 
-// Creates `folder` and every missing folder above it. The user folder holds everything the
-// user ever dictated, so folders made here are private to the user.
-void tao_thu_muc(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return;
-  if (folder.has_parent_path() && folder.parent_path() != folder) tao_thu_muc(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "cannot create folder " + folder.string());
-  if (!fs::is_directory(folder, ec))
-    throw std::system_error(ENOTDIR, std::generic_category(), "cannot create folder " + folder.string());
-}
-
 // Copies the file `src` to `dst` unless `dst` exists, keeping the modification time. The
 // copy is made under a temporary name and linked into place, so a half-made copy never
 // appears and a file that someone else made meanwhile is never replaced.
@@ -73,24 +62,17 @@ void sao_chep_neu_thieu(const fs::path& src, const fs::path& dst, mode_t mode) {
 
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const fs::path tmp = dst.parent_path() / ("." + dst.filename().string() + "." + std::to_string(rng()) + ".tmp");
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return;
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd) return;
   bool ok = true;
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (ok && left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  try {
+    write_all(fd.get(), bytes, tmp);
+  } catch (const FileError&) {
+    ok = false;
   }
   const timespec times[2] = {st.st_atim, st.st_mtim};
-  ok = ok && ::fchmod(fd, mode) == 0 && ::futimens(fd, times) == 0 && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  ok = ok && ::fchmod(fd.get(), mode) == 0 && ::futimens(fd.get(), times) == 0 && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
   if (ok && ::link(tmp.c_str(), dst.c_str()) != 0 && errno != EEXIST) {
     // A file system without hard links: rename, after a last look that the name is free.
     struct stat dst_st {};
@@ -171,9 +153,39 @@ ThuMuc thu_muc_tu_moi_truong() {
 
 void dat_thu_muc(const ThuMuc& tm) { thu_muc() = tm; }
 
+void tao_thu_muc(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return;
+  if (folder.has_parent_path() && folder.parent_path() != folder) tao_thu_muc(folder.parent_path());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "cannot create folder " + folder.string());
+  if (!fs::is_directory(folder, ec))
+    throw std::system_error(ENOTDIR, std::generic_category(), "cannot create folder " + folder.string());
+}
+
 const fs::path& GOC() { return thu_muc().goc; }
 const fs::path& NHA() { return thu_muc().nha; }
 const fs::path& DATA() { return thu_muc().data; }
+
+namespace {
+
+// Data of an older version kept in the program folder moves over once, into a data folder
+// that has never held anything.
+void chuyen_du_lieu_cu() {
+  std::error_code ec;
+  const fs::path cu = GOC() / "data";
+  if (!fs::is_directory(cu, ec) || !fs::is_empty(DATA(), ec) || ec || fs::equivalent(cu, DATA(), ec)) return;
+  for (const auto& entry : fs::directory_iterator(cu, ec)) {
+    const fs::path ten = entry.path().filename();
+    if (ten == "webview" || !entry.is_regular_file(ec)) continue;
+    try {
+      sao_chep_neu_thieu(entry.path(), DATA() / ten, 0644);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace
 
 void chuan_bi() {
   tao_thu_muc(DATA());
@@ -190,19 +202,10 @@ void chuan_bi() {
     }
   }
 
-  // Data of an older version kept in the program folder moves over once, into a data
-  // folder that has never held anything.
-  std::error_code ec;
-  const fs::path cu = GOC() / "data";
-  if (!fs::is_directory(cu, ec) || !fs::is_empty(DATA(), ec) || ec || fs::equivalent(cu, DATA(), ec)) return;
-  for (const auto& entry : fs::directory_iterator(cu, ec)) {
-    const fs::path ten = entry.path().filename();
-    if (ten == "webview" || !entry.is_regular_file(ec)) continue;
-    try {
-      sao_chep_neu_thieu(entry.path(), DATA() / ten, 0644);
-    } catch (const std::exception&) {
-    }
-  }
+  chuyen_du_lieu_cu();
+  // Last, so that the first record cannot make the data folder look used before the
+  // old data had its one chance to move in.
+  lich_su::mo_nhat_ky();
 }
 
 fs::path f(std::string_view ten) {

@@ -50,11 +50,18 @@ inline constexpr std::string_view F_KHOA_API = "khoa-api.txt";
 inline constexpr std::array<std::string_view, 6> FILE_NGUOI_DUNG = {
     "cau-hinh.json", "tu-khoa.txt", "sua-tu.txt", "go-tat.txt", "khoa-api.txt", "tu-khoa-tu-dong.txt"};
 
-// Prepares the folders once at the start of a process: creates DATA (and the folders
-// above it), copies each default user file missing from NHA out of GOC, and on the very
-// first start copies the files of an old GOC/data folder into an empty DATA. Copies keep
-// their modification time; a copy that fails is skipped. Throws when DATA cannot be made.
+// The one call every process that uses the user folder makes at its start (listener,
+// settings window, file transcription, self-test): creates DATA (and the folders above
+// it), copies each default user file missing from NHA out of GOC, on the very first start
+// copies the files of an old GOC/data folder into an empty DATA, and then sends this
+// process's log records to DATA/nhat-ky.log. Copies keep their modification time; a copy
+// that fails is skipped. Throws when DATA cannot be made (records then go to standard
+// error).
 void chuan_bi();
+
+// Creates `folder` and every missing folder above it, each private to the user (0700):
+// the user folder holds everything the user ever dictated. Throws std::system_error.
+void tao_thu_muc(const std::filesystem::path& folder);
 
 // The path of the file `ten` in the user folder. `ten` is one name, never a path:
 // anything with a "/" or a NUL, "", "." and ".." throw std::invalid_argument.

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 
@@ -118,6 +119,21 @@ TEST(ChuanBi, OldDataFolderMovesOnceIntoAnEmptyDataFolder) {
   fs::remove(t.data / "lich-su.jsonl");
   chuan_bi();
   EXPECT_FALSE(fs::exists(t.data / "lich-su.jsonl"));
+}
+
+// The log opens last: an old log moves in first, and the new records follow it.
+TEST(ChuanBi, OpensTheEventLogOnceTheOldDataMovedIn) {
+  ThuMucTam t;
+  fs::create_directories(t.goc / "data");
+  write_file_atomic(t.goc / "data" / "nhat-ky.log", "2020-01-01 00:00:00,000 INFO cũ\r\n");
+  write_file_atomic(t.goc / "data" / "lich-su.jsonl", "{}\r\n");
+  chuan_bi();
+  log::info("mới");
+  const auto lines = split_lines(read_file(t.data / "nhat-ky.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "2020-01-01 00:00:00,000 INFO cũ");
+  EXPECT_TRUE(lines[1].ends_with(" INFO mới")) << lines[1];
+  EXPECT_TRUE(fs::exists(t.data / "lich-su.jsonl"));
 }
 
 TEST(ChuanBi, FailsWhenTheDataFolderCannotBeMade) {

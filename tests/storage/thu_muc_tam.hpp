@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "storage/noi_luu.hpp"
 
 namespace kivo::test {
@@ -25,6 +26,7 @@ class ThuMucTam {
     noi_luu::dat_thu_muc({goc, nha, data});
   }
   ~ThuMucTam() {
+    log::open({});  // chuan_bi() may have sent the log into the folder that goes now
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
   }
