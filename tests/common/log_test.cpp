@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <stdexcept>
+#include <vector>
 
 #include "common/error_trace.hpp"
 #include "common/files.hpp"
@@ -52,6 +56,54 @@ TEST(Log, ObserversGetErrorsOnly) {
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].substr(23), " INFO a");
   log::open({});
+  std::filesystem::remove_all(dir);
+}
+
+// Several processes append to one log at the same time: every record, even one longer
+// than a pipe's atomic write, lands whole on lines of its own, in its process's order.
+TEST(Log, RecordsOfSeveralProcessesNeverInterleave) {
+  char tmpl[] = "/tmp/kivo-log-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const std::filesystem::path file = dir / "nhat-ky.log";
+  log::open(file);
+  constexpr int kProcesses = 4, kRecords = 150;
+  constexpr std::size_t kBody = 6000;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string body(kBody, static_cast<char>('a' + p));
+      for (int i = 0; i < kRecords; ++i) log::info(std::to_string(p) + " " + std::to_string(i) + " " + body);
+      ::_exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  log::open({});
+
+  const std::string text = read_file(file);
+  const auto lines = split_lines(text);
+  ASSERT_EQ(lines.size(), std::size_t{kProcesses * kRecords});
+  EXPECT_EQ(text.size(), lines.size() * 2 + [&] {
+    std::size_t n = 0;
+    for (const auto& l : lines) n += l.size();
+    return n;
+  }()) << "every line ends with CR LF";
+  std::vector<int> next(kProcesses, 0);
+  for (const std::string& line : lines) {
+    ASSERT_GT(line.size(), 29u);
+    ASSERT_EQ(line.substr(23, 6), " INFO ") << line.substr(0, 40);
+    const int p = line[29] - '0';
+    ASSERT_TRUE(p >= 0 && p < kProcesses) << line.substr(0, 40);
+    const std::string expected =
+        std::to_string(p) + " " + std::to_string(next[p]++) + " " + std::string(kBody, static_cast<char>('a' + p));
+    ASSERT_EQ(line.substr(29), expected) << line.substr(0, 40);
+  }
   std::filesystem::remove_all(dir);
 }
 
