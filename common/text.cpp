@@ -86,6 +86,17 @@ std::size_t length_cp(std::string_view utf8) {
   return count;
 }
 
+std::string first_cp(std::string_view utf8, std::size_t count) {
+  const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
+  int32_t i = 0;
+  const auto n = static_cast<int32_t>(utf8.size());
+  for (std::size_t taken = 0; i < n && taken < count; ++taken) {
+    UChar32 c;
+    U8_NEXT(s, i, n, c);
+  }
+  return std::string(utf8.substr(0, static_cast<std::size_t>(i)));
+}
+
 namespace {
 
 icu::UnicodeString to_icu(std::string_view utf8) {

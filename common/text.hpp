@@ -18,6 +18,8 @@ bool is_valid_utf8(std::string_view bytes);
 std::string drop_invalid_utf8(std::string_view bytes);
 // Number of code points.
 std::size_t length_cp(std::string_view utf8);
+// The first `count` code points (the whole text when it is shorter), never cut inside one.
+std::string first_cp(std::string_view utf8, std::size_t count);
 
 // Unicode normalisation forms C and D.
 std::string nfc(std::string_view utf8);

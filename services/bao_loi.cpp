@@ -24,16 +24,6 @@ namespace {
 constexpr std::string_view NGUOI_DUNG = "<nguoi-dung>";
 constexpr std::string_view KHOA = "<khoa>";
 
-// The first `toi_da` characters (code points) of a text.
-std::string cat(std::string_view chu, std::size_t toi_da) {
-  std::size_t dem = 0;
-  for (std::size_t i = 0; i < chu.size(); ++i) {
-    if ((static_cast<unsigned char>(chu[i]) & 0xC0) == 0x80) continue;  // continuation byte
-    if (dem++ == toi_da) return std::string(chu.substr(0, i));
-  }
-  return std::string(chu);
-}
-
 bool la_chu_ascii(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
 bool la_chu_so_ascii(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool la_ky_tu_khoa(char c) { return la_chu_so_ascii(c) || c == '_' || c == '-'; }
@@ -136,7 +126,7 @@ std::string _xoa_rieng_tu(std::string_view chu) {
     }
     out += chu[i++];
   }
-  return cat(out, TOI_DA_CHU);
+  return first_cp(out, TOI_DA_CHU);
 }
 
 std::string ma_may_moi() {
@@ -192,7 +182,7 @@ json::Json BaoLoi::bao_cao(const std::string& thong_diep, const std::string& dau
   r["phien_ban"] = phien_ban_;
   r["ma_may"] = ma_may_;
   r["loai"] = dau_vet.empty() ? std::string("log") : trace_type_name(dau_vet);
-  r["thong_diep"] = _xoa_rieng_tu(bo_khoa_cua_nguoi_dung(cat(thong_diep, TOI_DA_THONG_DIEP)));
+  r["thong_diep"] = _xoa_rieng_tu(bo_khoa_cua_nguoi_dung(first_cp(thong_diep, TOI_DA_THONG_DIEP)));
   r["dau_vet"] = dau_vet.empty() ? std::string() : _xoa_rieng_tu(bo_khoa_cua_nguoi_dung(dau_vet));
   r["windows"] = phien_ban_he_dieu_hanh();
   r["gpu"] = listener_.thiet_bi();

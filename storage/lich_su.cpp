@@ -5,6 +5,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/time.hpp"
 #include "platform/named_lock.hpp"
 #include "storage/noi_luu.hpp"
 #include "storage/tu_dien.hpp"
@@ -12,6 +13,52 @@
 namespace kivo::lich_su {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+std::string luc_hoac_bay_gio(const std::string& luc) { return luc.empty() ? iso_time() : luc; }
+
+}  // namespace
+
+Json muc_thuong(const MucThuong& m) {
+  Json r = Json::object();
+  r["luc"] = luc_hoac_bay_gio(m.luc);
+  r["app"] = m.app;
+  r["ngon_ngu"] = m.ngon_ngu;
+  r["giay_noi"] = json::round_to(m.giay_noi, 1);
+  r["giay_nghe"] = json::round_to(m.giay_nghe, 2);
+  r["giay_tong"] = json::round_to(m.giay_tong, 2);
+  r["dung_ai"] = m.dung_ai;
+  r["nghe_truoc"] = m.nghe_truoc;
+  r["ai_truoc"] = m.ai_truoc;
+  r["tho"] = m.tho;
+  r["cuoi"] = m.cuoi;
+  r["goc"] = m.goc && *m.goc != m.cuoi ? Json(*m.goc) : Json(nullptr);
+  return r;
+}
+
+Json muc_go_tat(const MucGoTat& m) {
+  Json r = Json::object();
+  r["luc"] = luc_hoac_bay_gio(m.luc);
+  r["app"] = m.app;
+  r["go_tat"] = true;
+  r["giay_noi"] = json::round_to(m.giay_noi, 1);
+  r["giay_nghe"] = json::round_to(m.giay_nghe, 2);
+  r["tho"] = m.tho;
+  r["cuoi"] = m.cuoi;
+  return r;
+}
+
+Json muc_lenh(const MucLenh& m) {
+  Json r = Json::object();
+  r["luc"] = luc_hoac_bay_gio(m.luc);
+  r["app"] = m.app;
+  r["lenh"] = m.lenh;
+  r["giay_tong"] = json::round_to(m.giay_tong, 2);
+  r["tho"] = first_cp(m.tho, TOI_DA_THO_LENH);
+  r["cuoi"] = m.cuoi;
+  return r;
+}
 
 std::string dong_lich_su(const Json& muc) {
   if (!muc.is_object()) throw std::invalid_argument("a history record is a JSON object");

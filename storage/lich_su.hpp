@@ -1,7 +1,8 @@
 // The history of takes, the event log and the listener's status lines.
 //
 // lich-su.jsonl (in DATA): one JSON object a line, ", " and ": " separators, non-ASCII as
-// is, CR LF. Three kinds of record, members in this order (the caller builds the object):
+// is, CR LF. Three kinds of record, members in this order (built by muc_thuong, muc_go_tat
+// and muc_lenh below):
 //   take      luc app ngon_ngu giay_noi giay_nghe giay_tong dung_ai nghe_truoc ai_truoc tho cuoi goc
 //   shortcut  luc app go_tat giay_noi giay_nghe tho cuoi
 //   command   luc app lenh giay_tong tho cuoi
@@ -13,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,36 @@ inline constexpr std::string_view F_NHAT_KY = "nhat-ky.log";
 
 // The listener's single-instance lock: a listener runs while it is held.
 inline constexpr std::string_view KHOA_MOT_BAN = "Global\\KiVo_mot_ban";
+
+// An ordinary take. `goc` is the text the take would have given without the AI editor.
+struct MucThuong {
+  std::string luc;  // empty: the time the record is made
+  std::string app;
+  std::string ngon_ngu;
+  double giay_noi = 0, giay_nghe = 0, giay_tong = 0;
+  bool dung_ai = false, nghe_truoc = false, ai_truoc = false;
+  std::string tho, cuoi;
+  std::optional<std::string> goc;
+};
+// The record of an ordinary take; `goc` is null unless it is there and differs from `cuoi`.
+Json muc_thuong(const MucThuong& m);
+
+// A voice shortcut: `tho` what was heard, `cuoi` the content pasted.
+struct MucGoTat {
+  std::string luc, app;
+  double giay_noi = 0, giay_nghe = 0;
+  std::string tho, cuoi;
+};
+Json muc_go_tat(const MucGoTat& m);  // with "go_tat": true
+
+// A voice command on selected text: `lenh` the spoken command, `tho` the selection.
+struct MucLenh {
+  std::string luc, app, lenh;
+  double giay_tong = 0;
+  std::string tho, cuoi;
+};
+inline constexpr std::size_t TOI_DA_THO_LENH = 500;  // characters of the selection kept
+Json muc_lenh(const MucLenh& m);
 
 // Appends one record to DATA/lich-su.jsonl as one line. Throws (kivo::FileError,
 // std::system_error for the folder) when it cannot be written.

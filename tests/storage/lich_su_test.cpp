@@ -8,6 +8,7 @@
 #include "common/error_trace.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 #include "tests/storage/lock_holder.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 
@@ -15,69 +16,64 @@ namespace kivo::lich_su {
 namespace {
 
 namespace fs = std::filesystem;
-using json::round_to;
 using test::FileSizeLimit;
 using test::ThuMucTam;
 
-Json muc_thuong() {
-  Json m = Json::object();
-  m["luc"] = "2025-01-31T14:05:09";
-  m["app"] = "telegram-desktop";
-  m["ngon_ngu"] = "vi";
-  m["giay_noi"] = round_to(12.04, 1);
-  m["giay_nghe"] = round_to(0.4567, 2);
-  m["giay_tong"] = round_to(1.0, 2);
-  m["dung_ai"] = false;
-  m["nghe_truoc"] = true;
-  m["ai_truoc"] = false;
-  m["tho"] = "xin chào \"bạn\"";
-  m["cuoi"] = "Xin chào \"bạn\".";
-  m["goc"] = nullptr;
+MucThuong mau_thuong() {
+  MucThuong m;
+  m.luc = "2025-01-31T14:05:09";
+  m.app = "telegram-desktop";
+  m.ngon_ngu = "vi";
+  m.giay_noi = 12.04;
+  m.giay_nghe = 0.4567;
+  m.giay_tong = 1.0;
+  m.nghe_truoc = true;
+  m.tho = "xin chào \"bạn\"";
+  m.cuoi = "Xin chào \"bạn\".";
+  m.goc = m.cuoi;  // the AI gave the same text as the plain result
   return m;
 }
 
 TEST(LichSu, LinesOfEachKindAreByteExact) {
-  EXPECT_EQ(dong_lich_su(muc_thuong()),
-            "{\"luc\": \"2025-01-31T14:05:09\", \"app\": \"telegram-desktop\", \"ngon_ngu\": \"vi\", "
-            "\"giay_noi\": 12.0, \"giay_nghe\": 0.46, \"giay_tong\": 1.0, \"dung_ai\": false, "
-            "\"nghe_truoc\": true, \"ai_truoc\": false, \"tho\": \"xin chào \\\"bạn\\\"\", "
-            "\"cuoi\": \"Xin chào \\\"bạn\\\".\", \"goc\": null}\r\n");
+  const std::string thuong =
+      "{\"luc\": \"2025-01-31T14:05:09\", \"app\": \"telegram-desktop\", \"ngon_ngu\": \"vi\", "
+      "\"giay_noi\": 12.0, \"giay_nghe\": 0.46, \"giay_tong\": 1.0, \"dung_ai\": false, "
+      "\"nghe_truoc\": true, \"ai_truoc\": false, \"tho\": \"xin chào \\\"bạn\\\"\", "
+      "\"cuoi\": \"Xin chào \\\"bạn\\\".\", ";
+  EXPECT_EQ(dong_lich_su(muc_thuong(mau_thuong())), thuong + "\"goc\": null}\r\n");
+  MucThuong khong_ai = mau_thuong();
+  khong_ai.goc.reset();
+  EXPECT_EQ(dong_lich_su(muc_thuong(khong_ai)), thuong + "\"goc\": null}\r\n");
+  MucThuong ai_sua = mau_thuong();
+  ai_sua.goc = "Xin chào bạn";
+  EXPECT_EQ(dong_lich_su(muc_thuong(ai_sua)), thuong + "\"goc\": \"Xin chào bạn\"}\r\n");
 
-  Json go_tat = Json::object();
-  go_tat["luc"] = "2025-01-31T14:06:00";
-  go_tat["app"] = "";
-  go_tat["go_tat"] = true;
-  go_tat["giay_noi"] = round_to(2.0, 1);
-  go_tat["giay_nghe"] = round_to(0.3, 2);
-  go_tat["tho"] = "chữ ký";
-  go_tat["cuoi"] = "Trân trọng,\nBan biên tập";
-  EXPECT_EQ(dong_lich_su(go_tat),
+  EXPECT_EQ(dong_lich_su(muc_go_tat({"2025-01-31T14:06:00", "", 2.0, 0.3, "chữ ký", "Trân trọng,\nBan biên tập"})),
             "{\"luc\": \"2025-01-31T14:06:00\", \"app\": \"\", \"go_tat\": true, \"giay_noi\": 2.0, "
             "\"giay_nghe\": 0.3, \"tho\": \"chữ ký\", \"cuoi\": \"Trân trọng,\\nBan biên tập\"}\r\n");
 
-  Json lenh = Json::object();
-  lenh["luc"] = "2025-01-31T14:07:00";
-  lenh["app"] = "soffice.bin";
-  lenh["lenh"] = "dịch sang tiếng Anh";
-  lenh["giay_tong"] = round_to(3.456, 2);
-  lenh["tho"] = "Xin chào";
-  lenh["cuoi"] = "Hello";
-  EXPECT_EQ(dong_lich_su(lenh),
+  EXPECT_EQ(dong_lich_su(muc_lenh({"2025-01-31T14:07:00", "soffice.bin", "dịch sang tiếng Anh", 3.456, "Xin chào",
+                                   "Hello"})),
             "{\"luc\": \"2025-01-31T14:07:00\", \"app\": \"soffice.bin\", \"lenh\": \"dịch sang tiếng Anh\", "
             "\"giay_tong\": 3.46, \"tho\": \"Xin chào\", \"cuoi\": \"Hello\"}\r\n");
+  std::string chon;
+  for (int i = 0; i < 600; ++i) chon += "ệ";
+  const Json lenh = muc_lenh({"", "code", "viết gọn", 1.0, chon, "x"});
+  EXPECT_EQ(length_cp(lenh["tho"].get<std::string>()), 500u) << "the first 500 characters of the selection";
+  EXPECT_EQ(lenh["luc"].get<std::string>().size(), 19u) << "an empty time is the time of writing";
   EXPECT_THROW(dong_lich_su(Json::array()), std::invalid_argument);
 }
 
 TEST(LichSu, ReadersSkipLinesThatAreNotRecords) {
   ThuMucTam t;
   EXPECT_TRUE(doc_lich_su().empty());  // no file yet
-  ghi_lich_su(muc_thuong());
+  ghi_lich_su(muc_thuong(mau_thuong()));
   append_file(t.data / "lich-su.jsonl", "not json\r\n[1, 2]\r\n\r\n{\"cuoi\": \"b\"}\n{\"cuoi\": \"c\"}\r{\"cuoi\": \"d\"");
   ghi_lich_su(Json{{"cuoi", "e"}});  // a fresh line after the incomplete one
 
   const std::vector<Json> all = doc_lich_su();
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(all[0], muc_thuong());
+  EXPECT_EQ(all[0], muc_thuong(mau_thuong()));
   EXPECT_EQ(all[1]["cuoi"], "b");
   EXPECT_EQ(all[2]["cuoi"], "c");
   EXPECT_EQ(all[3]["cuoi"], "e");
