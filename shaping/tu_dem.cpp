@@ -144,7 +144,10 @@ std::unique_ptr<icu::UnicodeSet> first_letters(const std::vector<std::string>& p
 }
 
 Matcher spaced_matcher(Lop lop, const std::vector<std::string>& patterns) {
-  const std::string lead = "(^[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\p{Z}\\x{0}]*|" + COMMA + WS + "*|" + WS + "+)";
+  // White space may be followed by the capital mark that an earlier pass left where it
+  // removed a capitalised filler after a sentence end, so that a second filler behind
+  // it ("Bye. Um um see you") is found as it is at the start of the text.
+  const std::string lead = "(^[\\t-\\r\\x{1c}-\\x{20}\\x{85}\\p{Z}\\x{0}]*|" + COMMA + WS + "*|" + WS + "+\\x{0}*)";
   // No look-behind before the word: every lead-in ends on white space, a comma, a
   // capital mark or the start of the text, none of which is a word character.
   const std::string word = "((?:" + alternatives(patterns) + ")(?!" + WORD + "))";
@@ -211,10 +214,11 @@ icu::UnicodeString without_caps(icu::UnicodeString s) {
   return s;
 }
 
-// The match's new text, or the match itself when its class keeps it.
-icu::UnicodeString judge(const icu::UnicodeString& text, Lop lop, const icu::RegexMatcher& m) {
+// The match's new text, or the match itself when its class keeps it. `end` starts as the
+// end of the match and is moved on when more of the text goes with the filler.
+icu::UnicodeString judge(const icu::UnicodeString& text, Lop lop, const icu::RegexMatcher& m, int32_t& end) {
   UErrorCode st = U_ZERO_ERROR;
-  const int32_t start = m.start(st), end = m.end(st);
+  const int32_t start = m.start(st);
   const icu::UnicodeString lead = text.tempSubString(m.start(1, st), m.end(1, st) - m.start(1, st));
   const icu::UnicodeString tail = text.tempSubString(m.start(3, st), m.end(3, st) - m.start(3, st));
   const UChar32 first_letter = text.char32At(m.start(2, st));
@@ -244,6 +248,13 @@ icu::UnicodeString judge(const icu::UnicodeString& text, Lop lop, const icu::Reg
   if (at_sentence_start) {
     icu::UnicodeString out = at_text_start ? icu::UnicodeString() : lead;
     if (at_text_start || is_upper(static_cast<char32_t>(first_letter))) out.append(CAP);
+    // A sentence that was nothing but the filler ("Um." or "Bye. Hmm? Then …") leaves no
+    // lone mark behind: its closing marks and the white space after them go too.
+    if (ends_sentence && rest < text.length()) {
+      end = rest;
+      while (end < text.length() && in(HET_CAU, text.char32At(end))) end = text.moveIndex32(end, 1);
+      while (end < text.length() && is_ws(text.char32At(end))) end = text.moveIndex32(end, 1);
+    }
     return out;
   }
   if (ends_sentence) return {};
@@ -297,12 +308,12 @@ icu::UnicodeString pass(const icu::UnicodeString& text, const Matcher& matcher) 
     U16_GET(s, 0, word, n, first);
     if (!matcher.first_letters->contains(first) || !m->lookingAt(q, st)) continue;
     out.append(text, last, q - last);
+    last = m->end(st);
     if (cjk) {
       if (q == 0) out.append(CAP);
     } else {
-      out.append(judge(text, matcher.lop, *m));
+      out.append(judge(text, matcher.lop, *m, last));
     }
-    last = m->end(st);
     q = last - 1;
   }
   if (U_FAILURE(st)) throw std::runtime_error("filler search failed");

@@ -20,7 +20,8 @@ TEST(ChamCauCoBan, Table) {
       {std::nullopt, "  ờ  thì\n\nmình\u00a0đi  ", "Thì mình đi."},
       {"vi", "Xong rồi. ừm, mai gửi nhé", "Xong rồi. mai gửi nhé."},
       {"vi", "xong rồi. Ừm, mai gửi nhé!", "Xong rồi. Mai gửi nhé!"},
-      {"vi", "ờ...", "..."},
+      {"vi", "ờ...", ""},  // a filler trailing off is no sentence, not even "..."
+      {"en", "um.", ""},
       {"en", "3 apples", "3 apples."},
       {"en", "wait…", "Wait…"},
       {"en", "ßtraße", "SStraße."},  // the first letter is upper-cased in full

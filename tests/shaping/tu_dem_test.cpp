@@ -68,6 +68,28 @@ TEST(BoTuDem, Vietnamese) {
   });
 }
 
+TEST(BoTuDem, FillersAroundSentenceEndsAndCapitals) {
+  run({
+      // A capitalised filler after a sentence end leaves a capital mark; a second filler
+      // behind that mark goes as well, as it does at the start of the text.
+      {"en", "Bye. Um um see you", "Bye. See you"},
+      {"en", "Bye. Um uh, see you", "Bye. See you"},
+      {"vi", "Xong. Ừm à, mai gửi", "Xong. Mai gửi"},
+      // A sentence that was only a filler goes with its closing marks.
+      {"en", "Um. Hello", "Hello"},
+      {"en", "Um um. Hello", "Hello"},
+      {"en", "I said no. Um. Then I left.", "I said no. Then I left."},
+      {"en", "Bye. Hmm?", "Bye."},
+      {"en", "Bye. um! then", "Bye. then"},
+      {"en", "um.", ""},
+      {"vi", "ờ... thì mình đi", "Thì mình đi"},
+      // A filler ending a longer sentence keeps the sentence's mark.
+      {"en", "Well um... I think", "Well... I think"},
+      // Gated words are no fillers there: the lone "À." stays.
+      {"vi", "À. Ừm. Được", "À. Được"},
+  });
+}
+
 TEST(BoTuDem, DecomposedVietnamese) {
   // Tone marks of decomposed text are combining marks; matching composes first.
   EXPECT_EQ(bo_tu_dem(nfd("ờ thì mình đi"), "vi"), "Thì mình đi");
