@@ -64,6 +64,18 @@ std::string chuoi_bat_buoc(const json::Json& tin, const char* ten) {
   return tin[ten].get<std::string>();
 }
 
+// Both requests of an update: our User-Agent, the one time-out for connecting and for
+// each wait on the answer, and https (or loopback) only.
+http::Request yeu_cau(const std::string& url, std::chrono::seconds thoi_han) {
+  http::Request r;
+  r.url = url;
+  r.user_agent = USER_AGENT;
+  r.connect_timeout = thoi_han;
+  r.read_timeout = thoi_han;
+  r.secure_only = true;
+  return r;
+}
+
 std::string loi_text() {
   try {
     throw;
@@ -102,13 +114,7 @@ int so_sanh(std::string_view a, std::string_view b) {
 }
 
 json::Json lay_tin(const std::string& dia_chi, std::chrono::seconds thoi_han) {
-  http::Request r;
-  r.url = dia_chi;
-  r.user_agent = USER_AGENT;
-  r.connect_timeout = thoi_han;
-  r.read_timeout = thoi_han;
-  r.secure_only = true;
-  return json::parse(http::send(r).body, "tin cập nhật " + http::display_url(dia_chi));
+  return json::parse(http::send(yeu_cau(dia_chi, thoi_han)).body, "tin cập nhật " + http::display_url(dia_chi));
 }
 
 fs::path thu_muc_tai() {
@@ -144,12 +150,7 @@ fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) loi_file("cannot create", path, errno);
 
-  http::Request r;
-  r.url = url;
-  r.user_agent = USER_AGENT;
-  r.connect_timeout = THOI_HAN_TAI;
-  r.read_timeout = THOI_HAN_TAI;
-  r.secure_only = true;
+  const http::Request r = yeu_cau(url, THOI_HAN_TAI);
   Sha256 digest;
   try {
     http::download(
