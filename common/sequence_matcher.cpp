@@ -74,6 +74,11 @@ void SequenceMatcher::index_b(bool autojunk) {
 
 MatchingBlock SequenceMatcher::find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,
                                                   std::size_t bhi) const {
+  // Ranges reaching past the sequences are cut to them.
+  ahi = std::min(ahi, a_.size());
+  alo = std::min(alo, ahi);
+  bhi = std::min(bhi, b_.size());
+  blo = std::min(blo, bhi);
   std::size_t besti = alo, bestj = blo, bestsize = 0;
   // old_row[j + 1] = length of the match ending at a[i - 1] and b[j], new_row the same
   // for a[i]. Only the cells of a row's own element are ever set, so retiring a row

@@ -42,7 +42,8 @@ class SequenceMatcher {
                   bool autojunk = true);
 
   // The longest matching block inside a[alo, ahi) × b[blo, bhi); of equal ones the one
-  // starting earliest in a, then earliest in b. Size 0 when there is none.
+  // starting earliest in a, then earliest in b. Size 0 when there is none. Ranges are
+  // cut to the sequences' lengths.
   MatchingBlock find_longest_match(std::size_t alo, std::size_t ahi, std::size_t blo,
                                    std::size_t bhi) const;
   // Every block in order, adjacent blocks merged, closed by the sentinel (len a, len b, 0).

@@ -83,17 +83,22 @@ for n in range(10):
     b = "".join(rng.choice(alphabet) for _ in range(lb))
     chars(f"random {n}", a, b)
 
+# Longer texts made of words: frequent letters and the blank are popular, rarer letters
+# are not, so matches start on the rare ones and grow over the popular ones.
+vocab = ("anh em toi ban minh di hoc lam viec nha truong cong ty hom nay ngay mai "
+         "gui file bao cao du an deadline team meeting xong roi nhe a oi "
+         "được vậy Zalo GPT Quỳnh số 7 phải 2024").split()
+for n in range(4):
+    a = " ".join(rng.choice(vocab) for _ in range(rng.randint(40, 90)))
+    b = " ".join(rng.choice(vocab) for _ in range(rng.randint(50, 100)))
+    chars(f"random text {n}", a, b)
+
 
 def literal(s):
-    out = []
-    for ch in s:
-        if ch in '\\"':
-            out.append("\\" + ch)
-        else:
-            out.append(ch)
-    text = "".join(out)
+    # One unit per character, escapes kept whole, so a break never splits one.
+    units = ["\\" + ch if ch in '\\"' else ch for ch in s]
     # Break long literals; adjacent literals concatenate.
-    pieces = [text[i:i + 90] for i in range(0, len(text), 90)] or [""]
+    pieces = ["".join(units[i:i + 90]) for i in range(0, len(units), 90)] or [""]
     return "\n       ".join('"' + p + '"' for p in pieces)
 
 

@@ -422,6 +422,57 @@ const Case kCases[] = {
      {{0, 0, 1}, {256, 281, 0}},
      {{E, 0, 1, 0, 1}, {R, 1, 256, 1, 281}},
      0.0037243947858473},
+    {"random text 0",
+     "ty hom được 2024 minh ban toi được Zalo nhe xong di toi meeting truong a toi bao a ban 7 c"
+       "ao GPT oi team em oi vậy ban em hom 2024 GPT số xong em file em hom nay mai oi gui phải GP"
+       "T phải roi nhe gui ty nha di vậy nha file bao Zalo được nay vậy Zalo toi ngay phải team ho"
+       "m 7 7 lam phải a roi truong an viec ngay oi roi số ban",
+     "lam a hoc ngay oi nhe nhe phải file ngay hom cong hoc nhe em xong ban cong nha vậy di nay "
+       "bao vậy roi nhe nhe ban xong truong bao du gui xong nha anh lam phải minh team deadline fi"
+       "le roi truong anh truong bao nay hom toi nay bao",
+     false, true,
+     {{43, 60, 6}, {110, 78, 5}, {208, 93, 5}, {216, 177, 6}, {324, 228, 0}},
+     {{R, 0, 43, 0, 60}, {E, 43, 49, 60, 66}, {R, 49, 110, 66, 78}, {E, 110, 115, 78, 83}, {R, 115, 208, 83, 93}, {E, 208, 213, 93, 98}, {R, 213, 216, 98, 177}, {E, 216, 222, 177, 183}, {R, 222, 324, 183, 228}},
+     0.07971014492753623},
+    {"random text 1",
+     "deadline lam truong lam an ban 7 Quỳnh file ban oi xong anh deadline du nhe truong phải a "
+       "hom nay deadline an vậy bao roi di Zalo ngay truong file di lam cong file số lam ngay cao "
+       "phải cao cong",
+     "Quỳnh an deadline bao hoc ngay ngay cong meeting truong toi hoc du cong mai file em team c"
+       "ong Zalo viec a team nhe số cong mai a du lam meeting được di bao nhe toi ban lam hom số t"
+       "y vậy nhe lam ty a Zalo Zalo được hoc minh viec cong an du bao",
+     false, true,
+     {{12, 48, 8}, {38, 75, 6}, {109, 181, 5}, {124, 198, 6}, {193, 242, 0}},
+     {{R, 0, 12, 0, 48}, {E, 12, 20, 48, 56}, {R, 20, 38, 56, 75}, {E, 38, 44, 75, 81}, {R, 44, 109, 81, 181}, {E, 109, 114, 181, 186}, {R, 114, 124, 186, 198}, {E, 124, 130, 198, 204}, {R, 130, 193, 204, 242}},
+     0.11494252873563218},
+    {"random text 2",
+     "nhe Zalo cao bao vậy em GPT oi được nhe nay lam em meeting 2024 nay viec roi bao phải bao "
+       "an oi roi a roi hoc cong hoc toi anh nay roi nha bao di oi meeting meeting ban 2024 nhe de"
+       "adline di nhe vậy xong ngay phải truong nha minh nhe hoc oi nay phải ban di gui team hoc t"
+       "ruong truong GPT truong toi minh nay nhe viec truong anh nay deadline phải cong em lam mee"
+       "ting meeting deadline",
+     "meeting anh hom phải nhe gui phải team GPT cong viec truong truong nha oi minh meeting 202"
+       "4 Quỳnh Zalo GPT số GPT team viec số meeting được cao meeting di an hoc được cong di hoc e"
+       "m GPT Zalo cao meeting vậy an GPT du roi mai số du oi gui minh minh ngay",
+     false, true,
+     {{16, 47, 2}, {50, 78, 14}, {67, 118, 6}, {182, 188, 1}, {193, 202, 5}, {202, 247, 5}, {381, 252, 0}},
+     {{R, 0, 16, 0, 47}, {E, 16, 18, 47, 49}, {R, 18, 50, 49, 78}, {E, 50, 64, 78, 92}, {R, 64, 67, 92, 118}, {E, 67, 73, 118, 124}, {R, 73, 182, 124, 188}, {E, 182, 183, 188, 189}, {R, 183, 193, 189, 202}, {E, 193, 198, 202, 207}, {R, 198, 202, 207, 247}, {E, 202, 207, 247, 252}, {D, 207, 381, 252, 252}},
+     0.10426540284360189},
+    {"random text 3",
+     "toi toi ban minh deadline ngay oi an nha hom cong số Zalo GPT truong GPT toi du ty meeting"
+       " ngay ngay xong nay di ngay di em toi anh ban nhe số meeting cao ngay file an oi xong nhe "
+       "phải anh ngay ty 7 truong xong vậy lam hoc ngay nay a 7 2024 viec hom meeting ban a file s"
+       "ố nay nay toi du team GPT bao được ban truong hoc hoc anh minh hoc cong số anh cong bao GP"
+       "T nhe em cao a",
+     "cong nay team Zalo ty phải toi em cong 7 roi file ngay xong team hoc nay nhe toi roi roi r"
+       "oi Zalo được hoc GPT a nay hoc được viec vậy mai 7 di an phải 2024 an cong ty oi em 2024 p"
+       "hải team du Quỳnh GPT deadline ban roi ty nha hoc an 2024 truong vậy phải phải em 7 vậy số"
+       " em gui anh lam 2024 2024 team an bao 2024 mai GPT roi meeting bao hoc truong roi a du nhe"
+       " ty Zalo",
+     false, true,
+     {{52, 13, 5}, {57, 106, 5}, {68, 197, 5}, {131, 210, 5}, {139, 267, 4}, {257, 303, 3}, {291, 316, 5}, {296, 333, 4}, {374, 368, 0}},
+     {{R, 0, 52, 0, 13}, {E, 52, 57, 13, 18}, {I, 57, 57, 18, 106}, {E, 57, 62, 106, 111}, {R, 62, 68, 111, 197}, {E, 68, 73, 197, 202}, {R, 73, 131, 202, 210}, {E, 131, 136, 210, 215}, {R, 136, 139, 215, 267}, {E, 139, 143, 267, 271}, {R, 143, 257, 271, 303}, {E, 257, 260, 303, 306}, {R, 260, 291, 306, 316}, {E, 291, 296, 316, 321}, {I, 296, 296, 321, 333}, {E, 296, 300, 333, 337}, {R, 300, 374, 337, 368}},
+     0.09703504043126684},
 // END GENERATED
 };
 
@@ -457,6 +508,9 @@ TEST(SequenceMatcher, LongestMatchInsideRanges) {
   EXPECT_EQ(m.find_longest_match(1, 5, 0, 9), (MatchingBlock{1, 0, 4}));
   EXPECT_EQ(m.find_longest_match(1, 5, 1, 9), (MatchingBlock{1, 5, 4}));
   EXPECT_EQ(m.find_longest_match(0, 0, 0, 9), (MatchingBlock{0, 0, 0}));
+  // Past the ends: cut to the sequences.
+  EXPECT_EQ(m.find_longest_match(1, 1000, 1, 1000), (MatchingBlock{2, 1, 8}));
+  EXPECT_EQ(m.find_longest_match(50, 40, 0, 9), (MatchingBlock{10, 0, 0}));
 }
 
 TEST(SequenceMatcher, CharRatioCountsCodePoints) {
