@@ -112,5 +112,21 @@ TEST(TimChoNgat, ThresholdFollowsTheLoudFrames) {
   }
 }
 
+TEST(TimChoNgat, PercentileInterpolatesBetweenRanks) {
+  // 333 frames: 20 quiet, 279 at 0.1 and 34 at 0.5, so the sorted ranks 298 and 299 are
+  // 0.1 and 0.5 and the 90th percentile (rank 298.8) is 0.42: threshold 0.063. The lower
+  // rank would give 0.015, the nearest 0.075.
+  for (const auto& [level, cut] : {std::pair<float, std::optional<std::size_t>>{0.05f, 86400},
+                                   {0.07f, std::nullopt}}) {
+    std::vector<float> a(333 * 480);
+    for (std::size_t s = 0; s < a.size(); ++s) {
+      const std::size_t f = s / 480;
+      const float v = f < 34 ? 0.5f : f >= 170 && f < 190 ? level : 0.1f;
+      a[s] = s % 2 ? v : -v;
+    }
+    EXPECT_EQ(tim_cho_ngat(a), cut) << level;
+  }
+}
+
 }  // namespace
 }  // namespace kivo::ki_vo
