@@ -1,60 +1,44 @@
 #include "tests/learning/desktop_session.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <stdexcept>
 #include <thread>
 
-extern char** environ;
+#include "common/text.hpp"
 
 namespace kivo::test {
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, int out_fd) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  int null_in = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  posix_spawn_file_actions_adddup2(&actions, null_in, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(null_in);
-  if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  return pid;
-}
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
-// Every process whose chain of parents leads to `root`, deepest last.
+// Every process whose chain of parents leads to `root`.
 std::vector<pid_t> descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::string name = entry.path().filename();
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream stat(entry.path() / "stat");
     std::string line;
     if (!std::getline(stat, line)) continue;
-    auto close_paren = line.rfind(')');
+    const auto close_paren = line.rfind(')');
     if (close_paren == std::string::npos) continue;
     char state = 0;
     int ppid = 0;
-    if (sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
     children.emplace(ppid, std::stoi(name));
   }
   std::vector<pid_t> found;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
-    pid_t p = todo.back();
+    const pid_t p = todo.back();
     todo.pop_back();
     auto [lo, hi] = children.equal_range(p);
     for (auto it = lo; it != hi; ++it) {
@@ -65,80 +49,29 @@ std::vector<pid_t> descendants(pid_t root) {
   return found;
 }
 
-bool alive(pid_t pid) { return kill(pid, 0) == 0; }
+// Ends the processes the session bus started (the accessibility bus and its registry),
+// which are its children, not ours: SIGTERM, a bounded wait, then SIGKILL.
+void stop_all(const std::vector<pid_t>& pids) {
+  for (pid_t p : pids) kill(p, SIGTERM);
+  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+    bool any = false;
+    for (pid_t p : pids) any = any || kill(p, 0) == 0;
+    if (!any) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  for (pid_t p : pids) kill(p, SIGKILL);
+}
+
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+// The keysym of a character: its code point in Latin-1's printable ranges, else the
+// Unicode keysym range.
+KeySym keysym_of(char32_t c) {
+  if ((c >= 0x20 && c <= 0x7E) || (c >= 0xA0 && c <= 0xFF)) return c;
+  return 0x01000000 + c;
+}
 
 }  // namespace
-
-void Child::start(const std::vector<std::string>& argv) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = spawn(argv, fds[1]);
-  close(fds[1]);
-  out_ = fds[0];
-}
-
-std::optional<std::string> Child::read_line(std::chrono::milliseconds wait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || out_ < 0) return std::nullopt;
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char chunk[512];
-    ssize_t n = read(out_, chunk, sizeof chunk);
-    if (n <= 0) {
-      close(out_);
-      out_ = -1;
-      continue;
-    }
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-  }
-}
-
-void Child::stop() {
-  if (pid_ > 0) {
-    std::vector<pid_t> all = descendants(pid_);
-    all.insert(all.begin(), pid_);
-    for (pid_t p : all) kill(p, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < deadline) {
-      waitpid(pid_, nullptr, WNOHANG);
-      bool any = false;
-      for (pid_t p : all) any = any || alive(p);
-      if (!any) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    for (pid_t p : all)
-      if (alive(p)) kill(p, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  if (out_ >= 0) {
-    close(out_);
-    out_ = -1;
-  }
-}
-
-int Child::wait() {
-  int status = 0;
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::pair<int, std::string> run(const std::vector<std::string>& argv) {
-  Child child;
-  child.start(argv);
-  std::string out;
-  while (auto line = child.read_line(std::chrono::seconds(20))) out += *line + "\n";
-  return {child.wait(), out};
-}
 
 DesktopSession::DesktopSession() {
   char pattern[] = "/tmp/kivo-desktop-XXXXXX";
@@ -153,23 +86,110 @@ DesktopSession::DesktopSession() {
   unsetenv("AT_SPI_BUS_ADDRESS");
   unsetenv("NO_AT_BRIDGE");
 
-  xvfb_.start({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"});
-  auto number = xvfb_.read_line(std::chrono::seconds(20));
+  // -displayfd: the server picks a free display itself and names it once it listens.
+  xvfb_ = Process({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
+                   "1280x800x24"});
+  auto number = xvfb_.read_line(30s);
   if (!number) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + *number;
   setenv("DISPLAY", display_.c_str(), 1);
 
-  dbus_.start({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  auto address = dbus_.read_line(std::chrono::seconds(20));
+  dbus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+  auto address = dbus_.read_line(30s);
   if (!address) throw std::runtime_error("dbus-daemon did not start");
   setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
 }
 
 DesktopSession::~DesktopSession() {
+  stop_all(descendants(dbus_.pid()));
   dbus_.stop();
   xvfb_.stop();
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
+}
+
+Keyboard::Keyboard() : display_(XOpenDisplay(nullptr)) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) throw std::runtime_error("cannot open the display");
+  // A window that is not viewable yet refuses the focus with an error, which is no
+  // reason to end the test: focus() asks again.
+  XSetErrorHandler(ignore_x_errors);
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* map = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  for (int code = low; code <= high; ++code) {
+    const KeySym* syms = map + (code - low) * per;
+    bool empty = true;
+    for (int i = 0; i < per; ++i) empty = empty && syms[i] == NoSymbol;
+    if (empty)
+      spare_.push_back(static_cast<unsigned>(code));
+    else if (syms[0] != NoSymbol)
+      unshifted_.emplace(syms[0], static_cast<unsigned>(code));
+  }
+  XFree(map);
+}
+
+Keyboard::~Keyboard() {
+  auto* d = static_cast<Display*>(display_);
+  for (unsigned code : bound_) {
+    KeySym none[] = {NoSymbol};
+    XChangeKeyboardMapping(d, static_cast<int>(code), 1, none, 1);
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+}
+
+unsigned Keyboard::keycode_for(unsigned long keysym) {
+  if (auto it = unshifted_.find(keysym); it != unshifted_.end()) return it->second;
+  if (spare_.empty()) throw std::runtime_error("no spare keycode left for the text");
+  const unsigned code = spare_.back();
+  spare_.pop_back();
+  // Both levels: a lone letter keysym would be read as lower and upper case.
+  KeySym syms[] = {keysym, keysym};
+  XChangeKeyboardMapping(static_cast<Display*>(display_), static_cast<int>(code), 2, syms, 1);
+  bound_.push_back(code);
+  unshifted_.emplace(keysym, code);
+  return code;
+}
+
+void Keyboard::focus(unsigned long window, std::chrono::milliseconds wait) {
+  auto* d = static_cast<Display*>(display_);
+  for (auto until = Clock::now() + wait;;) {
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(d, &focused, &revert);
+    if (focused == window) return;
+    if (Clock::now() > until) throw std::runtime_error("the window does not take the focus");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void Keyboard::type(std::string_view utf8) {
+  auto* d = static_cast<Display*>(display_);
+  std::vector<unsigned> codes;
+  for (char32_t c : to_u32(utf8)) codes.push_back(keycode_for(keysym_of(c)));
+  // Every binding is in place before the first key leaves.
+  XSync(d, False);
+  for (unsigned code : codes) {
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(2ms);
+  }
+  XSync(d, False);
+}
+
+void Keyboard::tap(const char* keysym_name) {
+  auto* d = static_cast<Display*>(display_);
+  const KeySym keysym = XStringToKeysym(keysym_name);
+  if (keysym == NoSymbol) throw std::runtime_error(std::string("no keysym ") + keysym_name);
+  const unsigned code = keycode_for(keysym);
+  XSync(d, False);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  XSync(d, False);
 }
 
 }  // namespace kivo::test

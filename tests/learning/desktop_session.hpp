@@ -1,43 +1,19 @@
-// A private desktop for integration tests: an X server, a D-Bus session (whose
-// accessibility bus starts on first use) and programs started in it. Everything is
-// started by the test and stopped by process id, children of the services included.
+// A private desktop for the focused-field test: an X server, a D-Bus session (whose
+// accessibility bus starts on first use) and a keyboard that types into it. Everything
+// is started by the test and stopped by process id, the services that the session bus
+// started for it included.
 #pragma once
-
-#include <sys/types.h>
 
 #include <chrono>
 #include <filesystem>
-#include <optional>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "tests/platform/x_session.hpp"
+
 namespace kivo::test {
-
-class Child {
- public:
-  Child() = default;
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() { stop(); }
-
-  // Starts `argv` (looked up on PATH) with its standard output on a pipe.
-  void start(const std::vector<std::string>& argv);
-  // The next line of its output, or absent when none came within `wait`.
-  std::optional<std::string> read_line(std::chrono::milliseconds wait);
-  // Ends the process and every process below it, by pid: SIGTERM, then SIGKILL.
-  void stop();
-  // Waits for its end; its exit status (-1 when killed).
-  int wait();
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
-
-// Runs a command to its end; returns its exit status and standard output.
-std::pair<int, std::string> run(const std::vector<std::string>& argv);
 
 class DesktopSession {
  public:
@@ -45,13 +21,44 @@ class DesktopSession {
   // DBUS_SESSION_BUS_ADDRESS, a private HOME and runtime folder). Throws on failure.
   DesktopSession();
   ~DesktopSession();
+  DesktopSession(const DesktopSession&) = delete;
+  DesktopSession& operator=(const DesktopSession&) = delete;
   const std::string& display() const { return display_; }
 
  private:
   std::filesystem::path root_;
   std::string display_;
-  Child xvfb_;
-  Child dbus_;
+  Process xvfb_;
+  Process dbus_;
+};
+
+// Keys typed through XTest into the window that has the input focus, as a user's arrive.
+//
+// A character the keymap lacks is bound to a spare keycode before any of the text's keys
+// go out, and stays bound until the keyboard is closed. A client looks the keymap up when
+// it handles a key, not when the key was sent: a typist that binds one keycode per
+// character and unbinds it right after (xdotool does) turns queued keys into other
+// characters, or none, as soon as the machine is busy.
+class Keyboard {
+ public:
+  Keyboard();  // on $DISPLAY
+  ~Keyboard();
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+
+  // Gives `window` the input focus and waits until it has it. Throws when it does not
+  // within `wait`.
+  void focus(unsigned long window, std::chrono::milliseconds wait);
+  void type(std::string_view utf8);
+  // One key by its keysym name ("Tab", "Return").
+  void tap(const char* keysym_name);
+
+ private:
+  unsigned keycode_for(unsigned long keysym);
+  void* display_;
+  std::map<unsigned long, unsigned> unshifted_;  // keysym → keycode that gives it unshifted
+  std::vector<unsigned> spare_;                  // keycodes without any keysym
+  std::vector<unsigned> bound_;                  // spare keycodes this keyboard bound
 };
 
 }  // namespace kivo::test

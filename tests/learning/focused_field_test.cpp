@@ -1,5 +1,5 @@
 // The AT-SPI reader against a real GTK window on a private X server and D-Bus session,
-// typed into with XTest (xdotool) as a user would.
+// typed into with XTest as a user would.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,31 +20,26 @@ class FocusedFieldTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     session_ = std::make_unique<test::DesktopSession>();
-    app_ = std::make_unique<test::Child>();
-    app_->start({"/usr/bin/python3", KIVO_SOURCE_DIR "/tests/learning/gtk_field.py", title});
-    auto line = app_->read_line(30s);
-    ASSERT_EQ(line, "ready");
-    auto [rc, window] = test::run({"xdotool", "search", "--sync", "--name", title});
-    ASSERT_EQ(rc, 0);
-    window_ = window.substr(0, window.find('\n'));
-    ASSERT_EQ(test::run({"xdotool", "windowfocus", "--sync", window_}).first, 0);
+    app_ = std::make_unique<test::Process>(
+        std::vector<std::string>{"/usr/bin/python3", KIVO_SOURCE_DIR "/tests/learning/gtk_field.py", title});
+    // "ready" and the window's id, once it is shown.
+    auto line = app_->read_line(60s);
+    ASSERT_TRUE(line && line->starts_with("ready ")) << line.value_or("(nothing)");
+    keyboard_ = std::make_unique<test::Keyboard>();
+    keyboard_->focus(std::stoul(line->substr(6)), 30s);
     reader_ = platform::open_focused_field_reader();
   }
   static void TearDownTestSuite() {
     reader_.reset();
+    keyboard_.reset();
     app_.reset();
     session_.reset();
   }
 
-  static void type(const std::string& text) {
-    ASSERT_EQ(test::run({"xdotool", "type", "--delay", "30", "--window", window_, text}).first, 0);
-  }
-  static void key(const std::string& name) {
-    ASSERT_EQ(test::run({"xdotool", "key", "--window", window_, name}).first, 0);
-  }
-  // Reads until `done` holds or ten seconds pass; the last reading.
+  // Reads until `done` holds or half a minute passes (a busy machine may be slow to pass
+  // on keys and accessibility events); the last reading.
   static FocusedField read_until(const std::function<bool(const FocusedField&)>& done) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
     FocusedField field = reader_->doc_o_dang_go();
     while (!done(field) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
@@ -55,14 +50,14 @@ class FocusedFieldTest : public ::testing::Test {
 
   static constexpr const char* title = "KiVo field test";
   static inline std::unique_ptr<test::DesktopSession> session_;
-  static inline std::unique_ptr<test::Child> app_;
+  static inline std::unique_ptr<test::Process> app_;
+  static inline std::unique_ptr<test::Keyboard> keyboard_;
   static inline std::unique_ptr<platform::FocusedFieldReader> reader_;
-  static inline std::string window_;
 };
 
 TEST_F(FocusedFieldTest, ReadsTypedTextAndFollowsTheFocus) {
   const std::string typed = "anh mở Claude Code lên giúp em nhé 👍";
-  type(typed);
+  keyboard_->type(typed);
   FocusedField first = read_until([&](const FocusedField& f) { return f.text == typed; });
   ASSERT_EQ(first.text, typed);
   ASSERT_TRUE(first.key);
@@ -70,16 +65,17 @@ TEST_F(FocusedFieldTest, ReadsTypedTextAndFollowsTheFocus) {
   EXPECT_EQ(first.key->substr(0, first.key->find(' ')), std::to_string(app_->pid()));
   EXPECT_EQ(reader_->doc_o_dang_go(), first) << "the same field gives the same key";
 
-  key("Tab");
-  FocusedField second = read_until([&](const FocusedField& f) { return f.key != first.key; });
+  // While the focus moves, a reading may find no focused field at all.
+  keyboard_->tap("Tab");
+  FocusedField second = read_until([&](const FocusedField& f) { return f.key && f.key != first.key; });
   ASSERT_TRUE(second.key);
   EXPECT_NE(second.key, first.key);
   EXPECT_EQ(second.text, "");
 
-  key("Tab");
-  type("dòng một");
-  key("Return");
-  type("dòng hai");
+  keyboard_->tap("Tab");
+  keyboard_->type("dòng một");
+  keyboard_->tap("Return");
+  keyboard_->type("dòng hai");
   FocusedField view =
       read_until([](const FocusedField& f) { return f.text == "dòng một\ndòng hai"; });
   EXPECT_EQ(view.text, "dòng một\ndòng hai");

@@ -1,12 +1,13 @@
 """A GTK window with two text entries and a multi-line text view, for the focused-field
-reader's test. Prints "ready" once the window is shown; ends when its window is closed
-or it is terminated."""
+reader's test. Prints "ready" and the window's X id once the window is shown; ends when
+its window is closed or it is terminated."""
 import sys
 
 import gi
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import GLib, Gtk  # noqa: E402
+gi.require_version("GdkX11", "3.0")
+from gi.repository import GdkX11, GLib, Gtk  # noqa: E402,F401  (GdkX11 gives get_xid)
 
 window = Gtk.Window(title=sys.argv[1] if len(sys.argv) > 1 else "field test")
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=4)
@@ -22,7 +23,7 @@ window.connect("destroy", Gtk.main_quit)
 
 
 def shown(*_):
-    print("ready", flush=True)
+    print("ready", window.get_window().get_xid(), flush=True)
     return False
 
 
