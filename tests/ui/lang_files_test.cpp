@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 #include <set>
+#include <vector>
 
 namespace kivo {
 namespace {
@@ -88,6 +90,68 @@ TEST(LangFiles, HoldEveryKeyWithKnownPlaceholders) {
         EXPECT_LE(length_cp(value.get<std::string>()), 48u) << key;
       }
     }
+  }
+}
+
+// A lookup in the program's sources: the key and the value names its caller passes.
+struct Lookup {
+  std::string where, key;
+  Values values;
+};
+
+// Every `t("key", {{"name", …}, …})` (or `t_ui(…)`) with a literal key in the program's
+// own folders.
+std::vector<Lookup> lookups_in_sources() {
+  std::vector<Lookup> out;
+  const auto ident = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  for (const char* folder : {"launcher", "storage", "recognition", "shaping", "delivery", "controller",
+                             "learning", "ui", "services", "platform", "common"}) {
+    const fs::path root = fs::path(KIVO_SOURCE_DIR) / folder;
+    if (!fs::exists(root)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const auto ext = entry.path().extension();
+      if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+      const std::string src = read_file(entry.path());
+      for (const std::string_view call : {"t(\"", "t_ui(\""}) {
+        for (std::size_t at = src.find(call); at != std::string::npos; at = src.find(call, at + 1)) {
+          if (at > 0 && ident(src[at - 1])) continue;
+          const std::size_t key_start = at + call.size();
+          const std::size_t key_end = src.find('"', key_start);
+          Lookup found{entry.path().string(), src.substr(key_start, key_end - key_start), {}};
+          std::size_t i = src.find_first_not_of(" \n", key_end + 1);
+          if (i != std::string::npos && src[i] == ',') i = src.find_first_not_of(" \n", i + 1);
+          // The named values: the first string of each `{"name", …}` inside the outer braces.
+          if (i != std::string::npos && src[i] == '{') {
+            int depth = 0;
+            for (; i < src.size(); ++i) {
+              if (src[i] == '{') {
+                ++depth;
+              } else if (src[i] == '}') {
+                if (--depth == 0) break;
+              } else if (src[i] == '"') {
+                std::size_t close = i + 1;
+                while (close < src.size() && src[close] != '"') close += src[close] == '\\' ? 2 : 1;
+                if (depth == 2 && src[i - 1] == '{') found.values.insert(src.substr(i + 1, close - i - 1));
+                i = close;
+              }
+            }
+          }
+          out.push_back(std::move(found));
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(LangFiles, EveryLookupOfTheProgramIsListed) {
+  const auto lookups = lookups_in_sources();
+  ASSERT_FALSE(lookups.empty());
+  for (const auto& l : lookups) {
+    SCOPED_TRACE(l.where);
+    ASSERT_TRUE(kKeys.contains(l.key)) << l.key;
+    for (const auto& name : l.values)
+      EXPECT_TRUE(name == "app" || kKeys.at(l.key).contains(name)) << l.key << " passes " << name;
   }
 }
 
