@@ -14,7 +14,8 @@ const std::set<std::string, std::less<>> APP_LENH = {
     "idea64", "mintty", "powershell", "pwsh", "pycharm64", "wezterm-gui", "windowsterminal",
     // Linux terminals
     "gnome-terminal-server", "konsole", "xterm", "xfce4-terminal", "kitty", "tilix", "foot",
-    "mate-terminal", "lxterminal", "terminator", "wezterm",
+    "mate-terminal", "lxterminal", "terminator", "wezterm", "kgx", "ptyxis", "qterminal", "urxvt",
+    "rxvt", "st", "sakura", "guake", "yakuake", "terminology", "ghostty",
     // Linux code editors
     "idea", "pycharm", "codium", "code-oss",
 };
@@ -24,13 +25,14 @@ const std::set<std::string, std::less<>> APP_CHAT = {
     "discord", "messenger", "signal", "skype", "slack", "telegram", "viber", "whatsapp", "zalo",
     // Linux
     "telegram-desktop", "signal-desktop", "skypeforlinux", "element-desktop", "whatsapp-for-linux",
+    "zapzap", "caprine",
 };
 
 const std::set<std::string, std::less<>> APP_TRANG_TRONG = {
     // Windows
     "olk", "outlook", "thunderbird", "winword",
     // Linux
-    "soffice.bin", "evolution", "thunderbird-bin", "geary", "kmail", "abiword",
+    "soffice.bin", "evolution", "thunderbird-bin", "geary", "kmail", "abiword", "wps", "desktopeditors",
 };
 
 const std::vector<std::string> TIEU_DE_CHAT = {"messenger", "zalo",     "facebook", "discord",
