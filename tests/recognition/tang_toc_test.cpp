@@ -4,7 +4,6 @@
 #include <zip.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "common/files.hpp"
@@ -31,9 +30,8 @@ std::string wheel(const std::vector<std::pair<std::string, std::string>>& member
       zip_dir_add(z, name.c_str(), ZIP_FL_ENC_UTF_8);
       continue;
     }
-    char* copy = static_cast<char*>(std::malloc(content.size() + 1));
-    std::memcpy(copy, content.data(), content.size());
-    zip_source_t* src = zip_source_buffer(z, copy, content.size(), 1);
+    // The members' bytes are read when the archive is closed: `members` outlives that.
+    zip_source_t* src = zip_source_buffer(z, content.data(), content.size(), 0);
     zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
   }
   EXPECT_EQ(zip_close(z), 0);
