@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "common/files.hpp"
+
 namespace kivo::hoc {
 
 namespace fs = std::filesystem;
@@ -40,6 +42,14 @@ std::vector<TepClaude> tep_claude() {
     }
   }
   return found;
+}
+
+std::optional<std::string> doc_tep(const fs::path& path) {
+  try {
+    return read_file(path);
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
 }
 
 bool co_the_la_cua_nguoi_dung(std::string_view line) {

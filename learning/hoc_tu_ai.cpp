@@ -1,6 +1,7 @@
 #include "learning/hoc_tu_ai.hpp"
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,31 +18,13 @@ namespace {
 // Unlike the edit watcher, quotes and brackets stay: the AI moving them is no mishearing.
 constexpr std::string_view dau_cau = ".,!?:;";
 
-std::string_view strip(std::string_view s) {
-  auto first = s.find_first_not_of(dau_cau);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(dau_cau) - first + 1);
-}
-
-std::string join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
+std::string_view strip(std::string_view s) { return bo_hai_dau(s, dau_cau); }
 
 std::vector<std::string> cleaned(const std::vector<std::string>& words) {
   std::vector<std::string> out;
+  out.reserve(words.size());
   for (const auto& w : words) out.emplace_back(strip(to_lower(w)));
   return out;
-}
-
-long long count_of(const json::Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number()) return static_cast<long long>(value.get<double>());
-  return 0;
 }
 
 }  // namespace
@@ -52,23 +35,29 @@ void hoc_tu_ai(std::string_view tam, std::string_view ai_out) {
     const auto path = noi_luu::DATA() / F_GOI_Y_HOC;
     json::Json dem = doc_doi_tuong(path);
     const auto keywords = tu_khoa_thuong();
-    const auto known = sai_da_biet();
+    auto known = sai_da_biet();
 
     const auto a = tach_tu(tam);
     const auto b = tach_tu(ai_out);
     SequenceMatcher matcher(cleaned(a), cleaned(b), true);
     std::vector<CapSua> learned;
+    // The counts are of takes: a replacement the AI made twice in one text is one sighting.
+    std::set<std::string> this_take;
     for (const auto& op : matcher.opcodes()) {
       if (op.tag != EditTag::replace || op.a2 - op.a1 > 3 || op.b2 - op.b1 > 3) continue;
-      std::string sai(strip(join(a, op.a1, op.a2)));
-      std::string dung(strip(join(b, op.b1, op.b2)));
+      std::string sai(strip(noi_tu(a, op.a1, op.a2)));
+      std::string dung(strip(noi_tu(b, op.b1, op.b2)));
       const std::string sai_thuong = to_lower(sai);
       if (sai.empty() || sai_thuong == to_lower(dung) || known.count(sai_thuong)) continue;
       if (!keywords.count(to_lower(dung)) && !giong_tieng_anh(dung, false)) continue;
       const std::string key = sai_thuong + " => " + dung;
-      const long long seen = count_of(dem.value(key, json::Json(0))) + 1;
+      if (!this_take.insert(key).second) continue;
+      const long long seen = so_lan(dem, key) + 1;
       dem[key] = seen;
-      if (seen == 2) learned.emplace_back(sai_thuong, dung);
+      if (seen == 2) {
+        learned.emplace_back(sai_thuong, dung);
+        known.insert(sai_thuong);
+      }
     }
     ghi_doi_tuong(path, dem);
     if (!learned.empty()) {

@@ -20,23 +20,7 @@ class RealClock : public WatchClock {
   void wait(std::chrono::milliseconds how_long) override { std::this_thread::sleep_for(how_long); }
 };
 
-std::string_view strip_chars(std::string_view s, std::string_view chars) {
-  auto first = s.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(chars);
-  return s.substr(first, last - first + 1);
-}
-
 constexpr std::string_view dau_cau = ".,!?:;\"'()";
-
-std::string join(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
 
 std::vector<std::string> cleaned(const std::vector<std::string>& words) {
   std::vector<std::string> out;
@@ -91,8 +75,24 @@ std::vector<std::string> tach_tu(std::string_view text) {
   return words;
 }
 
+std::string noi_tu(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+std::string_view bo_hai_dau(std::string_view s, std::string_view chars) {
+  auto first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(chars);
+  return s.substr(first, last - first + 1);
+}
+
 std::string lam_sach(std::string_view word) {
-  return std::string(strip_chars(to_lower(word), dau_cau));
+  return std::string(bo_hai_dau(to_lower(word), dau_cau));
 }
 
 bool giong_tieng_anh(std::string_view text, bool gach_cheo) {
@@ -134,8 +134,8 @@ std::vector<CapSua> tim_cap_sua(std::string_view cu, std::string_view moi) {
   SequenceMatcher matcher(ca, cb, false);
   for (const auto& op : matcher.opcodes()) {
     if (op.tag != EditTag::replace || op.a2 - op.a1 > 4 || op.b2 - op.b1 > 4) continue;
-    std::string sai(strip_chars(join(a, op.a1, op.a2), dau_cau));
-    std::string dung(strip_chars(join(b, op.b1, op.b2), dau_cau));
+    std::string sai(bo_hai_dau(noi_tu(a, op.a1, op.a2), dau_cau));
+    std::string dung(bo_hai_dau(noi_tu(b, op.b1, op.b2), dau_cau));
     if (!sai.empty() && !dung.empty() && to_lower(sai) != to_lower(dung))
       pairs.emplace_back(std::move(sai), std::move(dung));
   }
@@ -234,7 +234,7 @@ std::optional<std::vector<CapSua>> hoc_tu_doan(std::string_view da_dan, std::str
   // Matches spread far wider than the delivered passage are chance hits on common words.
   if (end - start > 2 * delivered.size() + 10) return std::nullopt;
   const std::string passage =
-      join(words, start >= 3 ? start - 3 : 0, std::min(words.size(), end + 3));
+      noi_tu(words, start >= 3 ? start - 3 : 0, std::min(words.size(), end + 3));
 
   const auto keywords = tu_khoa_thuong();
   std::vector<CapSua> learned;

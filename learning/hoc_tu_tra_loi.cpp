@@ -36,19 +36,10 @@ std::string dau(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += ' ';
-    out += p;
-  }
-  return out;
-}
-
 // A record's texts joined by blanks, trimmed; empty for a record of an unexpected shape.
 std::string chu_cua(const Json& record) {
   auto parts = hoc::phan_chu(record);
-  return parts ? std::string(trim(join(*parts))) : std::string();
+  return parts ? std::string(trim(hoc::noi_tu(*parts, 0, parts->size()))) : std::string();
 }
 
 std::string loai(const Json& record) {
@@ -59,15 +50,10 @@ std::string loai(const Json& record) {
 // The records of a transcript, or absent when any line of it is not a JSON object (the
 // whole file is then passed over).
 std::optional<std::vector<Json>> doc_ban_ghi(const fs::path& path) {
-  std::string bytes;
-  try {
-    bytes = read_file(path);
-  } catch (const FileError&) {
-    return std::nullopt;
-  }
-  if (!is_valid_utf8(bytes)) return std::nullopt;
+  const auto bytes = hoc::doc_tep(path);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
   std::vector<Json> records;
-  for (const auto& line : split_lines(bytes)) {
+  for (const auto& line : split_lines(*bytes)) {
     if (trim(line).empty()) continue;
     auto record = json::try_parse(line);
     if (!record || !record->is_object()) return std::nullopt;
@@ -107,14 +93,6 @@ std::string mat(const Json& answer, const char* name) {
   auto first = s.find_first_not_of(" .,");
   if (first == std::string_view::npos) return {};
   return std::string(s.substr(first, s.find_last_not_of(" .,") - first + 1));
-}
-
-long long dem_cua(const Json& dem, const std::string& key) {
-  auto it = dem.find(key);
-  if (it == dem.end()) return 0;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number()) return static_cast<long long>(it->get<double>());
-  return 0;
 }
 
 }  // namespace
@@ -172,22 +150,15 @@ std::string che_khoa(std::string_view text) {
 }
 
 std::string chuan_hoa(std::string_view text) {
-  return to_lower(join(hoc::tach_tu(text)));
+  const auto words = hoc::tach_tu(text);
+  return to_lower(hoc::noi_tu(words, 0, words.size()));
 }
 
 std::set<std::string> cau_da_doc() {
   std::set<std::string> sentences;
   for (auto name : {lich_su::F_LICH_SU, lich_su::F_WISPR}) {
     for (const auto& record : lich_su::doc_jsonl(noi_luu::DATA() / name)) {
-      std::string text;
-      for (const char* member : {"cuoi", "tho", "text"}) {
-        auto it = record.find(member);
-        if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-          text = it->get<std::string>();
-          break;
-        }
-      }
-      std::string normal = chuan_hoa(text);
+      std::string normal = chuan_hoa(hoc::chu_dau_tien(record, {"cuoi", "tho", "text"}));
       if (length_cp(normal) >= 12) sentences.insert(dau(normal, 80));
     }
   }
@@ -324,6 +295,9 @@ std::pair<std::size_t, std::vector<CapSua>> chay(std::size_t toi_da, bool log,
       break;
     }
     examined += batch.size();
+    // A pair counts once per prompt, however often the answer repeats it: learning needs
+    // two prompts that show it.
+    std::set<std::pair<std::size_t, std::string>> sightings;
     for (const auto& answer : answers) {
       auto id = answer.find("id");
       auto position = id == answer.end() ? std::nullopt : so_nguyen(*id);
@@ -336,7 +310,8 @@ std::pair<std::size_t, std::vector<CapSua>> chay(std::size_t toi_da, bool log,
       if (to_lower(batch[*position].noi).find(sai_thuong) == std::string::npos) continue;
       if (known.count(sai_thuong) || !hoc::nen_hoc(sai, dung, keywords)) continue;
       const std::string key = sai_thuong + " => " + dung;
-      const long long seen = dem_cua(dem, key) + 1;
+      if (!sightings.emplace(*position, key).second) continue;
+      const long long seen = hoc::so_lan(dem, key) + 1;
       dem[key] = seen;
       if (seen == 2) {
         learned.emplace_back(sai_thuong, dung);

@@ -12,6 +12,7 @@
 #include "common/sequence_matcher.hpp"
 #include "common/text.hpp"
 #include "learning/claude_code.hpp"
+#include "learning/tep_json.hpp"
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
 #include "storage/tu_dien.hpp"
@@ -391,14 +392,10 @@ std::string text_member(const json::Json& record, const char* name) {
 }
 
 void read_claude_messages(const fs::path& path, std::vector<std::string>& out) {
-  std::string bytes;
-  try {
-    bytes = read_file(path);
-  } catch (const FileError&) {
-    return;
-  }
+  const auto bytes = hoc::doc_tep(path);
+  if (!bytes) return;
   // Lines are looked at in place: most are the assistant's, passed over unparsed.
-  const std::string_view all(bytes);
+  const std::string_view all(*bytes);
   for (std::size_t start = 0; start < all.size();) {
     std::size_t end = start;
     while (end < all.size() && all[end] != '\n' && all[end] != '\r') ++end;
@@ -520,8 +517,7 @@ std::vector<std::string> lay_van_ban() {
   std::vector<std::string> texts;
   for (auto name : {lich_su::F_WISPR, lich_su::F_LICH_SU}) {
     for (const auto& record : lich_su::doc_jsonl(noi_luu::DATA() / name)) {
-      std::string text = text_member(record, "cuoi");
-      if (text.empty()) text = text_member(record, "tho");
+      std::string text = hoc::chu_dau_tien(record, {"cuoi", "tho"});
       if (!text.empty()) texts.push_back(std::move(text));
     }
   }

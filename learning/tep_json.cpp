@@ -13,6 +13,23 @@ json::Json doc_doi_tuong(const std::filesystem::path& path) {
   return json::Json::object();
 }
 
+std::string chu_dau_tien(const json::Json& record, std::initializer_list<const char*> members) {
+  for (const char* member : members) {
+    auto it = record.find(member);
+    if (it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  }
+  return {};
+}
+
+long long so_lan(const json::Json& dem, const std::string& key) {
+  auto it = dem.find(key);
+  if (it == dem.end()) return 0;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number()) return static_cast<long long>(it->get<double>());
+  return 0;
+}
+
 std::string van_ban_doi_tuong(const json::Json& value) {
   // A line break inside JSON text is always an escape, so every raw one is a line end.
   std::string text = json::dump(value, json::indent1);
@@ -22,7 +39,8 @@ std::string van_ban_doi_tuong(const json::Json& value) {
     if (c == '\n') out += '\r';
     out += c;
   }
-  return out;
+  // The closing brace is a line like any other.
+  return out + "\r\n";
 }
 
 void ghi_doi_tuong(const std::filesystem::path& path, const json::Json& value) {

@@ -18,18 +18,24 @@ class AiLearning : public test::LearningTest {
 TEST_F(AiLearning, ASecondSightingIsLearnedOnce) {
   const char* raw = "tôi dùng chat gpt hằng ngày";
   hoc_tu_ai(raw, "Tôi dùng ChatGPT hằng ngày.");
-  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 1\r\n}");
+  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 1\r\n}\r\n");
   EXPECT_FALSE(fs::exists(sua_tu()));
 
   write(sua_tu(), "# mine");
   hoc_tu_ai(raw, "Tôi dùng ChatGPT hằng ngày.");
-  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 2\r\n}");
+  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 2\r\n}\r\n");
   EXPECT_EQ(read(sua_tu()), "# mine\r\nchat gpt => ChatGPT\r\n");
 
   // Now a known wrong side: neither counted nor written again.
   hoc_tu_ai(raw, "Tôi dùng ChatGPT hằng ngày.");
-  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 2\r\n}");
+  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 2\r\n}\r\n");
   EXPECT_EQ(read(sua_tu()), "# mine\r\nchat gpt => ChatGPT\r\n");
+}
+
+TEST_F(AiLearning, ARepeatWithinOneTakeIsOneSighting) {
+  hoc_tu_ai("mở chat gpt rồi hỏi chat gpt nhé", "Mở ChatGPT rồi hỏi ChatGPT nhé.");
+  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 1\r\n}\r\n");
+  EXPECT_FALSE(fs::exists(sua_tu()));
 }
 
 TEST_F(AiLearning, WhatCounts) {
@@ -50,7 +56,7 @@ TEST_F(AiLearning, WhatCounts) {
   for (const auto& c : cases) {
     fs::remove(counts());
     hoc_tu_ai(c.tam, c.ai_out);
-    const std::string want = c.key ? "{\r\n \"" + std::string(c.key) + "\": 1\r\n}" : "{}";
+    const std::string want = c.key ? "{\r\n \"" + std::string(c.key) + "\": 1\r\n}\r\n" : "{}\r\n";
     EXPECT_EQ(read(counts()), want) << c.tam;
   }
 }
@@ -58,13 +64,13 @@ TEST_F(AiLearning, WhatCounts) {
 TEST_F(AiLearning, AKeywordCountsEvenWithDiacritics) {
   write(tu_khoa(), "bạn\r\n");
   hoc_tu_ai("gặp bàn nhé", "Gặp bạn nhé.");
-  EXPECT_EQ(read(counts()), "{\r\n \"bàn => bạn\": 1\r\n}");
+  EXPECT_EQ(read(counts()), "{\r\n \"bàn => bạn\": 1\r\n}\r\n");
 }
 
 TEST_F(AiLearning, ABrokenCountFileStartsAfresh) {
   write(counts(), "{\"chat gpt => ChatGPT\": 1,");
   hoc_tu_ai("chat gpt nhé", "ChatGPT nhé");
-  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 1\r\n}");
+  EXPECT_EQ(read(counts()), "{\r\n \"chat gpt => ChatGPT\": 1\r\n}\r\n");
   EXPECT_FALSE(fs::exists(sua_tu()));
 }
 

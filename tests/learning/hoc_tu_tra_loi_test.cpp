@@ -139,7 +139,7 @@ TEST_F(ReplyLearning, APairFoundTwiceIsLearnedWithItsTag) {
       "{\r\n \"da_xu_ly\": [\r\n  \"p1\"\r\n ],\r\n \"dem\": {\r\n  \"cờ lốt cốt => Claude Code\": 1\r\n },\r\n"
       " \"lan_cuoi\": \"";
   ASSERT_TRUE(state_text.starts_with(head)) << state_text;
-  EXPECT_TRUE(shaped(state_text.substr(head.size()), "dddd-dd-dd dd:dd\"\r\n}")) << state_text;
+  EXPECT_TRUE(shaped(state_text.substr(head.size()), "dddd-dd-dd dd:dd\"\r\n}\r\n")) << state_text;
   const fs::path log = home / ".claude" / std::string(F_NHAT_KY_CLAUDE);
   EXPECT_THAT(read(log), HasSubstr(" · xét 1 câu · học: chưa có · chờ gặp lần 2: cờ lốt cốt => Claude Code\r\n"));
 
@@ -180,7 +180,9 @@ TEST_F(ReplyLearning, AnswersThatDoNotHoldAreIgnored) {
          " {\"id\": 2, \"sai\": \"số 2\", \"dung\": \"So 2\\r\\nfoo => bar\"},"
          " {\"id\": 4, \"sai\": \"giọng\", \"dung\": \"Giong\"},"
          " {\"id\": 5, \"sai\": \"được\", \"dung\": \"về nhà\"},"
-         " 7, {\"id\": 3.0, \"sai\": \"đọc\", \"dung\": \"doc\"}]");
+         " 7, {\"id\": 3.0, \"sai\": \"đọc\", \"dung\": \"doc\"},"
+         // The same pair again for the same prompt is no second sighting.
+         " {\"id\": \"3\", \"sai\": \"đọc\", \"dung\": \"doc\"}]");
   auto [so, hoc] = chay(60, false, std::nullopt);
   EXPECT_EQ(so, 12u);
   EXPECT_EQ(calls(), 1);
