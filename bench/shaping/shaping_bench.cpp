@@ -1,10 +1,13 @@
 // Filler removal with basic punctuation runs on every take and on the live text while the
 // user speaks; a voice shortcut is looked up at every take. Each must cost far less than
-// a millisecond once the language's matchers are compiled. The baseline is one NFC pass
-// over the same transcript, the least that filler removal does to it.
+// a millisecond once the language's matchers are compiled. Each prints its time as a
+// multiple of a baseline measured in the same run ("x_baseline"): for the text steps one
+// NFC pass over the same transcript, the least that filler removal does to it; for the
+// shortcut lookup one read of the shortcut file, which every lookup does first.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +33,37 @@ std::string transcript() {
   return text;
 }
 
+// Seconds per call of `f`, over enough calls to fill about 50 ms.
+template <class F>
+double seconds_per_call(F f) {
+  using Clock = std::chrono::steady_clock;
+  std::size_t calls = 0;
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::milliseconds(50)) {
+    f();
+    ++calls;
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
+}
+
+// Runs the benchmark's loop over `f` and reports the counter "x_baseline": a call's time
+// as a multiple of the baseline's, both measured on the clock in this run.
+template <class F>
+void run_against(benchmark::State& state, double baseline, F f) {
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) f();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  state.counters["x_baseline"] = seconds / static_cast<double>(state.iterations()) / baseline;
+}
+
+double nfc_baseline() {
+  static const double seconds = [] {
+    const std::string text = transcript();
+    return seconds_per_call([&text] { benchmark::DoNotOptimize(nfc(text)); });
+  }();
+  return seconds;
+}
+
 void BM_BaselineNfc(benchmark::State& state) {
   const std::string text = transcript();
   for (auto _ : state) benchmark::DoNotOptimize(nfc(text));
@@ -39,17 +73,19 @@ BENCHMARK(BM_BaselineNfc);
 void BM_BoTuDem(benchmark::State& state) {
   const std::string text = transcript();
   tu_dem::bo_tu_dem(text, "vi");  // compiles the matchers
-  for (auto _ : state) benchmark::DoNotOptimize(tu_dem::bo_tu_dem(text, "vi"));
+  run_against(state, nfc_baseline(), [&text] { benchmark::DoNotOptimize(tu_dem::bo_tu_dem(text, "vi")); });
 }
 BENCHMARK(BM_BoTuDem)->Unit(benchmark::kMicrosecond);
 
 void BM_ChamCauCoBan(benchmark::State& state) {
   const std::string text = transcript();
   ki_vo::cham_cau_co_ban(text, "vi");
-  for (auto _ : state) benchmark::DoNotOptimize(ki_vo::cham_cau_co_ban(text, "vi"));
+  run_against(state, nfc_baseline(), [&text] { benchmark::DoNotOptimize(ki_vo::cham_cau_co_ban(text, "vi")); });
 }
 BENCHMARK(BM_ChamCauCoBan)->Unit(benchmark::kMicrosecond);
 
+// The shortcut lookup against 200 lines; its baseline is reading the file, which every
+// lookup does first.
 void BM_GoTat(benchmark::State& state) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-bench-XXXXXX").string();
   const std::filesystem::path root = ::mkdtemp(tmpl.data());
@@ -59,7 +95,8 @@ void BM_GoTat(benchmark::State& state) {
     lines.push_back(tu_dien::dong_go_tat("địa chỉ công ty số " + std::to_string(i),
                                          "Tầng " + std::to_string(i) + "\nSố 1 Tràng Tiền, Hà Nội"));
   tu_dien::ghi_dong(root / "go-tat.txt", lines);
-  for (auto _ : state) benchmark::DoNotOptimize(tinh_nang::go_tat("Địa chỉ công ty số 150!"));
+  const double read = seconds_per_call([] { benchmark::DoNotOptimize(tu_dien::doc_go_tat()); });
+  run_against(state, read, [] { benchmark::DoNotOptimize(tinh_nang::go_tat("Địa chỉ công ty số 150!")); });
   std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_GoTat)->Unit(benchmark::kMicrosecond);
