@@ -86,6 +86,8 @@ class Clipboard {
   // Before the program ends on purpose: content that lives only in this process (X11
   // serves the clipboard from its owner) is handed to a clipboard manager, when one runs,
   // waiting about a second at most. Does nothing where the system keeps the content.
+  // Back ends that need it also do it when the facility is destroyed, as it is when the
+  // program returns from main or calls exit().
   virtual void hand_over() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "platform/keys.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -93,6 +94,19 @@ std::vector<std::vector<VirtualKey>> parse_chord(std::string_view chord) {
     rest = rest.substr(plus + 1);
   }
   return parts;
+}
+
+std::optional<char32_t> Utf16Joiner::add(char16_t unit) {
+  const char16_t high = std::exchange(high_, 0);
+  if (unit >= 0xD800 && unit < 0xDC00) {
+    high_ = unit;
+    return std::nullopt;
+  }
+  if (unit >= 0xDC00 && unit < 0xE000) {
+    if (!high) return std::nullopt;
+    return 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (unit - 0xDC00);
+  }
+  return unit;
 }
 
 void KeySender::send_chord(std::string_view chord) {

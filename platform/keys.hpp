@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ struct KeyInput {
   VirtualKey vk = 0;
   char16_t unit = 0;
   bool operator==(const KeyInput&) const = default;
+};
+
+// Joins the UTF-16 code units of key inputs into characters as they come: the character
+// once it is whole; nothing for a high surrogate (kept for the next unit) or for a low
+// surrogate that has none before it.
+class Utf16Joiner {
+ public:
+  std::optional<char32_t> add(char16_t unit);
+
+ private:
+  char16_t high_ = 0;
 };
 
 class KeySender {

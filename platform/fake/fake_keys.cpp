@@ -31,17 +31,7 @@ void FakeKeys::apply(const KeyInput& input) {
   const bool shortcut = ctrl || down(164) || down(165) || down(91) || down(92);
   if (input.kind == KeyInput::Kind::unit) {
     if (input.up) return;
-    char32_t c = input.unit;
-    if (c >= 0xD800 && c < 0xDC00) {
-      high_ = input.unit;
-      return;
-    }
-    if (c >= 0xDC00 && c < 0xE000) {
-      if (!high_) return;
-      c = 0x10000 + ((static_cast<char32_t>(high_) - 0xD800) << 10) + (c - 0xDC00);
-    }
-    high_ = 0;
-    (shortcut ? leaked_ : field_).push_back(c);
+    if (const auto c = units_.add(input.unit)) (shortcut ? leaked_ : field_).push_back(*c);
     return;
   }
   if (input.up) {

@@ -48,7 +48,7 @@ class FakeKeys : public KeySender {
   std::u32string field_;
   std::u32string leaked_;
   std::string selection_;
-  char16_t high_ = 0;
+  Utf16Joiner units_;
   int pastes_ = 0;
 };
 

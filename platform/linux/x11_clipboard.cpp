@@ -196,6 +196,14 @@ X11Clipboard::X11Clipboard(const std::string& display) : x_(display) {
 }
 
 X11Clipboard::~X11Clipboard() {
+  // The facility goes when the program ends on purpose (or the platform is put away):
+  // what only this process serves would be gone with it.
+  try {
+    hand_over();
+  } catch (const std::exception&) {
+    log::error("Clipboard: không giao được nội dung cho trình quản lý clipboard",
+               std::current_exception());
+  }
   stop_ = true;
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = write(wake_fd_, &one, sizeof one);

@@ -2,10 +2,11 @@
 //
 // Virtual keys become the keycodes of their keysyms. Characters are typed by putting
 // their keysyms on keycodes that carry no symbol: as many distinct characters at once as
-// there are such keycodes, then a pause of about 50 ms before the map changes again (a
-// client reads the map when it handles an event, so remapping one keycode per character
-// races), and the map is put back at the end of each send. Every event sent is recorded
-// (own_keys.hpp) so that the keyboard watch reports it as the program's own.
+// there are such keycodes, and a keycode gets another character only about 50 ms after
+// it was last typed (a client reads the map when it handles an event, so remapping one
+// keycode per character races). The map is put back once typing has stopped for a
+// moment. Every event sent is recorded (own_keys.hpp) so that the keyboard watch reports
+// it as the program's own.
 #pragma once
 
 #include <memory>

@@ -57,6 +57,11 @@ TEST_F(Delivery, VietnameseAndEmojiTypedArriveExactly) {
   EXPECT_EQ(field->wait_for(text), text);
 }
 
+TEST_F(Delivery, LineBreaksArriveOnceEach) {
+  go_vao_o("", "1. một\r\n2. hai\n3. ba");
+  EXPECT_EQ(field->wait_for("1. một\n2. hai\n3. ba"), "1. một\n2. hai\n3. ba");
+}
+
 TEST_F(Delivery, InPlaceCorrection) {
   go_vao_o("", "Xin chao");
   EXPECT_EQ(field->wait_for("Xin chao"), "Xin chao");

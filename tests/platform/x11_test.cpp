@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/x11_clipboard.hpp"
+#include "common/text.hpp"
 #include "platform/platform.hpp"
 #include "tests/platform/x_session.hpp"
 
@@ -179,6 +180,16 @@ TEST_F(X11, HandOverGivesTheContentToTheClipboardManager) {
   std::ifstream text(saved / "UTF8_STRING", std::ios::binary), html(saved / "text/html");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(text), {}), "giữ lại nhé");
   EXPECT_EQ(session->read_clipboard("UTF8_STRING"), "giữ lại nhé");  // the manager serves it now
+}
+
+TEST_F(X11, AProgramThatQuitsHandsItsContentOver) {
+  const fs::path saved = session->dir() / "saved-at-exit";
+  fs::create_directories(saved);
+  Process manager = test::start_clip_owner({"manager", saved.string()});
+  Process program = test::start_clip_owner({"copy-and-exit", "chép rồi thoát"});
+  EXPECT_EQ(program.wait(5s), 0);
+  EXPECT_EQ(manager.read_line(5s), "saved 2");
+  EXPECT_EQ(session->read_clipboard("text/html"), "<p>chép rồi thoát</p>");
 }
 
 TEST_F(X11, HandOverWithoutManagerDoesNothing) {
@@ -352,6 +363,31 @@ TEST_F(X11Desktop, HeldKeysAreSeenAndChordsAreSent) {
   keys.send(z);
   EXPECT_EQ(field_->wait_for("zabc"), "zabc");
   EXPECT_FALSE(keys.is_held("ctrl"));
+}
+
+// A client that reads its events late (x_slow_field) still gets every character: a key
+// gets another character only once the client has handled what the key typed before.
+TEST_F(X11, TypingWaitsForAClientThatHandlesItsKeysLate) {
+  std::u32string letters = U"ắằẳẵặấầẩẫậđĐươỮỰếềểễệốồổỗộớờởỡợ";
+  std::u32string text;
+  for (char32_t c : letters) (text += c) += U' ';
+  const std::string expected = to_utf8(text + text);
+  auto platform = make_platform(session->display().c_str());
+  Process field({std::string(KIVO_BINARY_DIR) + "/tests/platform/x_slow_field", "300", "ping"});
+  ASSERT_EQ(field.read_line(10s), "ready");
+  std::vector<KeyInput> inputs;
+  for (char32_t c : text + text) {
+    inputs.push_back({KeyInput::Kind::unit, false, 0, static_cast<char16_t>(c)});
+    inputs.push_back({KeyInput::Kind::unit, true, 0, static_cast<char16_t>(c)});
+  }
+  platform->keys().send(inputs);
+  std::string seen;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       seen != expected && std::chrono::steady_clock::now() < until;) {
+    field.write_line("get");
+    seen = test::unhex(field.read_line(5s).value_or(""));
+  }
+  EXPECT_EQ(seen, expected);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 //   x_clip_owner manager DIR           a clipboard manager: on SAVE_TARGETS it reads
 //                                      every target of CLIPBOARD into DIR/<target>, then
 //                                      owns CLIPBOARD and serves what it saved
+//   x_clip_owner copy-and-exit TEXT    a program of ours: copies TEXT (and it as text/html)
+//                                      through the session's platform and returns from
+//                                      main, as the program does when it quits
 //
 // "ready" on standard output once it owns its selection; "saved N" after a hand-over.
 #include <X11/Xatom.h>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "platform/linux/x11_clipboard.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -167,6 +171,16 @@ int manager(const std::filesystem::path& dir) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  if (std::string(argv[1]) == "copy-and-exit" && argc == 3) {
+    auto& clip = kivo::platform::current().clipboard();
+    if (!clip.open(std::chrono::milliseconds(500))) return 2;
+    clip.empty();
+    clip.set(clip.text_format(), argv[2]);
+    clip.set(clip.register_format("text/html"), std::string("<p>") + argv[2] + "</p>");
+    clip.close();
+    std::cout << "ready" << std::endl;
+    return 0;
+  }
   dpy = XOpenDisplay(nullptr);
   if (!dpy) return 2;
   window = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);

@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+}  // namespace
+
 std::string hex(const std::string& bytes) {
   static const char* digits = "0123456789abcdef";
   std::string out;
@@ -37,8 +39,6 @@ std::string unhex(const std::string& text) {
     out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
   return out;
 }
-
-}  // namespace
 
 Process::Process(const std::vector<std::string>& argv) {
   int in[2], out[2];

@@ -16,6 +16,10 @@
 
 namespace kivo::test {
 
+// Bytes as hex digits and back: how test clients pass texts on a line.
+std::string hex(const std::string& bytes);
+std::string unhex(const std::string& text);
+
 class Process {
  public:
   Process() = default;
