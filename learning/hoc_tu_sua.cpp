@@ -105,7 +105,9 @@ bool giong_tieng_anh(std::string_view text, bool gach_cheo) {
 }
 
 bool cap_ghi_duoc(std::string_view sai, std::string_view dung) {
-  if (trim(sai).empty() || sai.find("=>") != std::string_view::npos) return false;
+  // A line that begins with "#" is a comment, however much it looks like a pair.
+  if (trim(sai).empty() || trim(sai).front() == '#' || sai.find("=>") != std::string_view::npos)
+    return false;
   // Two blanks and "#" start a comment: the right side would be read back cut short.
   if (dung.find("  #") != std::string_view::npos) return false;
   auto control = [](std::string_view s) {
@@ -189,7 +191,8 @@ void luu_cap(const std::vector<CapSua>& cap) {
   std::set<std::string> known = tu_khoa_thuong();
   for (const auto& p : pairs) {
     const std::string& dung = p.second;
-    if (!giong_tieng_anh(dung, false) || length_cp(dung) <= 2) continue;
+    // A keyword line that begins with "#" would be read as a comment.
+    if (!giong_tieng_anh(dung, false) || length_cp(dung) <= 2 || dung.front() == '#') continue;
     if (!known.insert(to_lower(dung)).second) continue;
     tu_dien::them_dong(noi_luu::f(tu_dien::F_TU_KHOA), dung);
   }

@@ -38,8 +38,9 @@ std::string lam_sach(std::string_view word);
 // Only ASCII letters, digits, space and . + # _ - (and "/" when `gach_cheo`), and not empty.
 bool giong_tieng_anh(std::string_view text, bool gach_cheo);
 // A pair that may be written as one line of sua-tu.txt and read back as the same pair:
-// a non-blank wrong side without "=>", a right side without the comment mark "  #", and
-// no line break or other control character on either side.
+// a non-blank wrong side that neither begins with the comment mark "#" nor holds "=>", a
+// right side without the trailing-comment mark "  #", and no line break or other control
+// character on either side.
 bool cap_ghi_duoc(std::string_view sai, std::string_view dung);
 // The pairs as the log shows them: [('cờ lốt cốt', 'Claude Code'), ...].
 std::string mo_ta(const std::vector<CapSua>& cap);

@@ -129,8 +129,10 @@ TEST_F(Learning, ReplacesPairsWithTheSameWrongSide) {
 TEST_F(Learning, NeverWritesPairsThatBreakTheFile) {
   write(sua_tu(), "keep => me\r\n");
   luu_cap({{"a\nb", "x"}, {"x", "y\r\nz => w"}, {"p => q", "r"}, {"  ", "s"}, {"bell\a", "t"},
-           {"c", "d  # cut"}, {"ok", "fine"}});
-  EXPECT_EQ(read(sua_tu()), "keep => me\r\nok => fine\r\n");
+           {"c", "d  # cut"}, {" #tag", "Tag"}, {"ok", "fine"}, {"hát tag", "#hashtag"}});
+  EXPECT_EQ(read(sua_tu()), "keep => me\r\nok => fine\r\nhát tag => #hashtag\r\n");
+  // The keyword would be a comment line.
+  EXPECT_EQ(read(tu_khoa()), "fine\r\n");
 }
 
 TEST_F(Learning, FixLastLearnsWithoutTheFilter) {

@@ -190,6 +190,25 @@ TEST_F(ReplyLearning, AnswersThatDoNotHoldAreIgnored) {
   EXPECT_EQ(state()["da_xu_ly"].size(), 12u);
 }
 
+TEST_F(ReplyLearning, TheStateKeepsTheLastTwentyThousandHandledSorted) {
+  Json handled = Json::array();
+  for (int i = 0; i < 20000; ++i) {
+    char uuid[16];
+    std::snprintf(uuid, sizeof uuid, "u%05d", i);
+    handled.push_back(uuid);
+  }
+  write(data() / "hoc-tra-loi.json", json::dump(Json{{"da_xu_ly", handled}, {"dem", {{"x => X", 1}}}}));
+  dictated("mở cờ lốt cốt lên giúp em");
+  exchange("z1", "mở cờ lốt cốt lên giúp em", "Đã mở Claude Code.");
+  answer("[]");
+  EXPECT_EQ(chay(60, false, std::nullopt).first, 1u);
+  const Json kept = state()["da_xu_ly"];
+  ASSERT_EQ(kept.size(), 20000u);
+  EXPECT_EQ(kept.front(), "u00001");
+  EXPECT_EQ(kept.back(), "z1");
+  EXPECT_EQ(state()["dem"], (Json{{"x => X", 1}}));
+}
+
 TEST_F(ReplyLearning, OldTranscriptsAreLeftToFullRuns) {
   dictated("mở cờ lốt cốt lên giúp em");
   exchange("p1", "mở cờ lốt cốt lên giúp em", "Đã mở Claude Code.");
