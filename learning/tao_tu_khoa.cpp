@@ -450,7 +450,8 @@ void walk_notes(const fs::path& folder, std::vector<std::string>& out) {
       if (!name.starts_with(".") && !name.starts_with("99")) walk_notes(entry.path(), out);
     } else if (name.size() > 3 && name.ends_with(".md") && entry.is_regular_file(e)) {
       if (auto text = read_start(entry.path(), CAT_GHI_CHU))
-        out.push_back(van_ban_ghi_chu(name.substr(0, name.size() - 3), *text));
+        // A file name is any bytes to the system; only its characters are words.
+        out.push_back(van_ban_ghi_chu(drop_invalid_utf8(name.substr(0, name.size() - 3)), *text));
     }
   }
 }

@@ -92,8 +92,10 @@ TEST_F(Mining, AllSourcesIntoTheFile) {
 
   const fs::path notes = root / "notes";
   write(nha / "cau-hinh.json", json::dump(Json{{"thu_muc_bo_nao", notes.string()}}));
-  for (const char* note : {"a.md", "c.md", "sub/b.md", ".hidden/d.md", "99 Archive/e.md", "f.MD"})
+  for (const char* note : {"a.md", "sub/b.md", ".hidden/d.md", "99 Archive/e.md", "f.MD"})
     write(notes / note, "Kubernetes");
+  // A name that is not UTF-8 neither swallows the note's first word nor stops the walk.
+  write(notes / "c \xc3.md", "Kubernetes \xe1\xbb");
   write(notes / "g.md", std::string(CAT_GHI_CHU, 'x') + " Kubernetes");  // beyond the read
   fs::create_directory_symlink(notes, notes / "loop");
   fs::create_symlink(notes / "gone", notes / "gone.md");
