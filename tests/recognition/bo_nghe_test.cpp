@@ -11,6 +11,7 @@
 
 #include "common/log.hpp"
 #include "recognition/tai_mo_hinh.hpp"
+#include "tests/engine/test_models.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 #include "tests/support/http_server.hpp"
 
@@ -533,6 +534,16 @@ TEST_F(BoNgheTest, CloudFailuresFallBackToTheMachine) {
   BoNghe may(json::parse(R"({"nghe_bang": "may", "dia_chi_ai": ")" + ai.url("/v1") + R"("})", "test"), {}, dc);
   may.nghe(audio);
   EXPECT_EQ(ai.request_count(), 0u);
+}
+
+TEST_F(BoNgheTest, DigitalSilenceGivesNothingOnTheMachine) {
+  // A random-weight model prints noise for anything it decodes: only the voice-activity
+  // filter of the full call keeps it from decoding silence.
+  const std::string m = engine_test::test_model("--shape micro --tokenizer");
+  BoNghe bo(json::parse(R"({"mo_hinh_cpu": ")" + m + R"(", "beam_cpu": 1, "ngon_ngu_noi": ["vi"]})", "test"));
+  EXPECT_EQ(bo.ten_mo_hinh(), m);
+  EXPECT_FALSE(bo.co_doan());  // no "tiny" on this machine
+  EXPECT_EQ(bo.nghe(std::vector<float>(32000, 0.0f)), (KetQua{"", "vi"}));
 }
 
 TEST(Wav16bit, HeaderAndClipping) {
