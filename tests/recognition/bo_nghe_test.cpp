@@ -540,10 +540,12 @@ TEST_F(BoNgheTest, DigitalSilenceGivesNothingOnTheMachine) {
   // A random-weight model prints noise for anything it decodes: only the voice-activity
   // filter of the full call keeps it from decoding silence.
   const std::string m = engine_test::test_model("--shape micro --tokenizer");
+  ::setenv("HF_HUB_CACHE", (tm.root / "hub").c_str(), 1);  // not the developer's own cache
   BoNghe bo(json::parse(R"({"mo_hinh_cpu": ")" + m + R"(", "beam_cpu": 1, "ngon_ngu_noi": ["vi"]})", "test"));
   EXPECT_EQ(bo.ten_mo_hinh(), m);
   EXPECT_FALSE(bo.co_doan());  // no "tiny" on this machine
   EXPECT_EQ(bo.nghe(std::vector<float>(32000, 0.0f)), (KetQua{"", "vi"}));
+  ::unsetenv("HF_HUB_CACHE");
 }
 
 TEST(Wav16bit, HeaderAndClipping) {
