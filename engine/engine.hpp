@@ -35,7 +35,7 @@ struct LoadOptions {
 
 struct ModelInfo {
     std::string folder;
-    std::string compute_type;            // what is computed: "float32"
+    std::string compute_type;            // what is computed: "float32" or "int8_float32"
     std::string requested_compute_type;  // as asked
     std::string note;                    // why the two differ, empty when they do not
     std::string weights_dtype;           // how model.bin stores the weights

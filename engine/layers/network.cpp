@@ -37,12 +37,14 @@ Norm load_norm(const ModelFile& f, const std::string& prefix, int d) {
 }
 
 // A linear layer [rows][cols] (cols may be in·width for a convolution) with optional bias.
-Dense load_dense(const ModelFile& f, const std::string& prefix, std::vector<uint32_t> shape, bool bias_required = true) {
+Dense load_dense(const ModelFile& f, const std::string& prefix, std::vector<uint32_t> shape, bool int8,
+                 bool bias_required = true) {
     const std::string name = prefix + "/weight";
     const Variable& w = f.get(name);
     expect_shape(name, w, shape);
     Dense d;
-    d.weight = make_weight(w, f.find(name + "_scale"));
+    d.weight = make_weight(w, f.find(name + "_scale"), int8);
+    f.release(w);
     if (const Variable* b = f.find(prefix + "/bias")) {
         expect_shape(prefix + "/bias", *b, {shape[0]});
         d.bias = b->to_float();
@@ -72,7 +74,7 @@ void add_into(float* x, const float* y, size_t count) {
 
 }  // namespace
 
-void Encoder::load(const ModelFile& f, int mels) {
+void Encoder::load(const ModelFile& f, int mels, bool int8) {
     const Variable& c1 = f.get("encoder/conv1/weight");
     if (c1.shape.size() != 3 || c1.shape[2] != 3)
         throw Error("model.bin: encoder/conv1/weight has shape " + shape_text(c1.shape) + ", expected [width, mels, 3]");
@@ -84,8 +86,8 @@ void Encoder::load(const ModelFile& f, int mels) {
     const uint32_t d = width;
     heads = scalar_int(f, "encoder/num_heads");
     if (heads <= 0 || width % heads != 0) throw Error("model.bin: encoder/num_heads does not divide the width");
-    conv1 = load_dense(f, "encoder/conv1", {d, uint32_t(n_mels), 3});
-    conv2 = load_dense(f, "encoder/conv2", {d, d, 3});
+    conv1 = load_dense(f, "encoder/conv1", {d, uint32_t(n_mels), 3}, int8);
+    conv2 = load_dense(f, "encoder/conv2", {d, d, 3}, int8);
     const Variable& pos = f.get("encoder/position_encodings/encodings");
     if (pos.shape.size() != 2 || pos.shape[1] != d)
         throw Error("model.bin: encoder/position_encodings/encodings has shape " + shape_text(pos.shape));
@@ -97,13 +99,13 @@ void Encoder::load(const ModelFile& f, int mels) {
         const std::string p = "encoder/layer_" + std::to_string(i);
         auto& l = layers[i];
         l.attention_norm = load_norm(f, p + "/self_attention/layer_norm", d);
-        l.qkv = load_dense(f, p + "/self_attention/linear_0", {3 * d, d});
-        l.attention_out = load_dense(f, p + "/self_attention/linear_1", {d, d});
+        l.qkv = load_dense(f, p + "/self_attention/linear_0", {3 * d, d}, int8);
+        l.attention_out = load_dense(f, p + "/self_attention/linear_1", {d, d}, int8);
         l.ffn_norm = load_norm(f, p + "/ffn/layer_norm", d);
         const Variable& fc1 = f.get(p + "/ffn/linear_0/weight");
         const uint32_t ff = fc1.shape.empty() ? 0 : fc1.shape[0];
-        l.ffn_in = load_dense(f, p + "/ffn/linear_0", {ff, d});
-        l.ffn_out = load_dense(f, p + "/ffn/linear_1", {d, ff});
+        l.ffn_in = load_dense(f, p + "/ffn/linear_0", {ff, d}, int8);
+        l.ffn_out = load_dense(f, p + "/ffn/linear_1", {d, ff}, int8);
     }
     final_norm = load_norm(f, "encoder/layer_norm", d);
 }
@@ -183,7 +185,7 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
     return normed;
 }
 
-void Decoder::load(const ModelFile& f) {
+void Decoder::load(const ModelFile& f, bool int8) {
     const Variable& emb = f.get("decoder/embeddings/weight");
     if (emb.shape.size() != 2) throw Error("model.bin: decoder/embeddings/weight has shape " + shape_text(emb.shape));
     vocab = int(emb.shape[0]);
@@ -198,11 +200,11 @@ void Decoder::load(const ModelFile& f) {
     // Without the flag, CTranslate2 scales embeddings by sqrt(width).
     const Variable* scale = f.find("decoder/scale_embeddings");
     embedding_scale = (scale && scale->scalar() == 0) ? 1.0f : std::sqrt(float(width));
-    embeddings = load_dense(f, "decoder/embeddings", {uint32_t(vocab), d}, false);
+    embeddings = load_dense(f, "decoder/embeddings", {uint32_t(vocab), d}, int8, false);
     const std::string proj = "decoder/projection/weight";
     auto alias = f.aliases.find(proj);
     tied = !f.variables.count(proj) && (alias == f.aliases.end() || alias->second == "decoder/embeddings/weight");
-    if (!tied) projection = load_dense(f, "decoder/projection", {uint32_t(vocab), d}, false);
+    if (!tied) projection = load_dense(f, "decoder/projection", {uint32_t(vocab), d}, int8, false);
     else if (const Variable* b = f.find("decoder/projection/bias")) {
         expect_shape("decoder/projection/bias", *b, {uint32_t(vocab)});
         projection.bias = b->to_float();
@@ -218,17 +220,17 @@ void Decoder::load(const ModelFile& f) {
         const std::string p = "decoder/layer_" + std::to_string(i);
         auto& l = layers[i];
         l.self_norm = load_norm(f, p + "/self_attention/layer_norm", d);
-        l.self_qkv = load_dense(f, p + "/self_attention/linear_0", {3 * d, d});
-        l.self_out = load_dense(f, p + "/self_attention/linear_1", {d, d});
+        l.self_qkv = load_dense(f, p + "/self_attention/linear_0", {3 * d, d}, int8);
+        l.self_out = load_dense(f, p + "/self_attention/linear_1", {d, d}, int8);
         l.cross_norm = load_norm(f, p + "/attention/layer_norm", d);
-        l.cross_q = load_dense(f, p + "/attention/linear_0", {d, d});
-        l.cross_kv = load_dense(f, p + "/attention/linear_1", {2 * d, d});
-        l.cross_out = load_dense(f, p + "/attention/linear_2", {d, d});
+        l.cross_q = load_dense(f, p + "/attention/linear_0", {d, d}, int8);
+        l.cross_kv = load_dense(f, p + "/attention/linear_1", {2 * d, d}, int8);
+        l.cross_out = load_dense(f, p + "/attention/linear_2", {d, d}, int8);
         l.ffn_norm = load_norm(f, p + "/ffn/layer_norm", d);
         const Variable& fc1 = f.get(p + "/ffn/linear_0/weight");
         const uint32_t ff = fc1.shape.empty() ? 0 : fc1.shape[0];
-        l.ffn_in = load_dense(f, p + "/ffn/linear_0", {ff, d});
-        l.ffn_out = load_dense(f, p + "/ffn/linear_1", {d, ff});
+        l.ffn_in = load_dense(f, p + "/ffn/linear_0", {ff, d}, int8);
+        l.ffn_out = load_dense(f, p + "/ffn/linear_1", {d, ff}, int8);
     }
     final_norm = load_norm(f, "decoder/layer_norm", d);
 }
@@ -262,12 +264,12 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
             throw Error("the text reaches past the decoder's " + std::to_string(positions) + " positions");
 
     std::vector<float> x(size_t(rows) * d), normed(size_t(rows) * d), qkv(size_t(rows) * 3 * d),
-        context(size_t(rows) * d), proj(size_t(rows) * d);
+        context(size_t(rows) * d), proj(size_t(rows) * d), e(static_cast<size_t>(d));
     for (int b = 0; b < B; ++b)
         for (int j = 0; j < n; ++j) {
             const int token = tokens[b * n + j];
             if (token < 0 || token >= vocab) throw Error("token id " + std::to_string(token) + " is outside the vocabulary");
-            const float* e = embeddings.weight.data.data() + size_t(token) * d;
+            embeddings.weight.row(token, e.data());
             const float* p = position_table.data() + size_t(states[b]->length + j) * d;
             float* row = x.data() + size_t(b * n + j) * d;
             for (int c = 0; c < d; ++c) row[c] = e[c] * embedding_scale + p[c];

@@ -29,7 +29,8 @@ struct EncoderLayer {
 
 class Encoder {
 public:
-    void load(const ModelFile& file, int n_mels);
+    // int8: the weights of every product are kept and computed as 8-bit integers.
+    void load(const ModelFile& file, int n_mels, bool int8 = false);
     // features [n_mels][frames] -> output [positions][width], positions = (frames + 1) / 2.
     std::vector<float> forward(const float* features, int frames) const;
 
@@ -65,7 +66,7 @@ struct DecoderState {
 
 class Decoder {
 public:
-    void load(const ModelFile& file);
+    void load(const ModelFile& file, bool int8 = false);
     CrossCache cross(const std::vector<float>& encoder_output, int positions) const;
     DecoderState new_state() const;
     // Feeds n tokens to each state (tokens[b·n + j] to states[b]) and writes the final

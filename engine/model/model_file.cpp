@@ -1,8 +1,12 @@
 #include "engine/model/model_file.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "engine/engine.hpp"
 
@@ -22,38 +26,39 @@ size_t dtype_size(DType type) {
 // Bounds-checked reading: a truncated file reports where it ends instead of reading past it.
 class Reader {
 public:
-    Reader(const std::vector<uint8_t>& data, const std::string& path) : data_(data), path_(path) {}
+    Reader(const uint8_t* data, size_t size, const std::string& path) : data_(data), size_(size), path_(path) {}
 
     template <typename T>
     T take() {
         need(sizeof(T));
         T value;
-        std::memcpy(&value, data_.data() + pos_, sizeof(T));
+        std::memcpy(&value, data_ + pos_, sizeof(T));
         pos_ += sizeof(T);
         return value;
     }
     std::string take_string() {
         const auto length = take<uint16_t>();
         need(length);
-        std::string text(reinterpret_cast<const char*>(data_.data() + pos_), length);
+        std::string text(reinterpret_cast<const char*>(data_ + pos_), length);
         pos_ += length;
         if (!text.empty() && text.back() == '\0') text.pop_back();
         return text;
     }
-    std::vector<uint8_t> take_bytes(size_t n) {
+    const uint8_t* take_bytes(size_t n) {
         need(n);
-        std::vector<uint8_t> bytes(data_.begin() + pos_, data_.begin() + pos_ + n);
+        const uint8_t* bytes = data_ + pos_;
         pos_ += n;
         return bytes;
     }
 
 private:
     void need(size_t n) const {
-        if (data_.size() - pos_ < n)
-            throw Error(path_ + ": the file is truncated (" + std::to_string(data_.size()) +
+        if (size_ - pos_ < n)
+            throw Error(path_ + ": the file is truncated (" + std::to_string(size_) +
                         " bytes, more expected at offset " + std::to_string(pos_) + ")");
     }
-    const std::vector<uint8_t>& data_;
+    const uint8_t* data_;
+    size_t size_;
     const std::string& path_;
     size_t pos_ = 0;
 };
@@ -104,11 +109,16 @@ size_t Variable::count() const {
 }
 
 std::vector<float> Variable::to_float() const {
-    const size_t n = count();
-    std::vector<float> out(n);
-    const uint8_t* p = bytes.data();
+    std::vector<float> out(count());
+    to_float(0, out.size(), out.data());
+    return out;
+}
+
+void Variable::to_float(size_t begin, size_t n, float* out) const {
+    if (begin > count() || n > count() - begin) throw Error("a variable was read past its end");
+    const uint8_t* p = bytes + begin * dtype_size(dtype);
     switch (dtype) {
-        case DType::float32: std::memcpy(out.data(), p, n * 4); break;
+        case DType::float32: if (n) std::memcpy(out, p, n * 4); break;
         case DType::int8:
             for (size_t i = 0; i < n; ++i) out[i] = static_cast<int8_t>(p[i]);
             break;
@@ -142,13 +152,13 @@ std::vector<float> Variable::to_float() const {
             }
             break;
     }
-    return out;
 }
 
 double Variable::scalar() const {
     if (count() == 0) return 0;
-    Variable one{{}, dtype, std::vector<uint8_t>(bytes.begin(), bytes.begin() + dtype_size(dtype))};
-    return one.to_float()[0];
+    float value;
+    to_float(0, 1, &value);
+    return value;
 }
 
 const Variable* ModelFile::find(const std::string& name) const {
@@ -173,14 +183,40 @@ const Variable& ModelFile::get(const std::string& name) const {
     return *v;
 }
 
-ModelFile read_model_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error(path + ": cannot open the file (missing or unreadable)");
-    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw Error(path + ": read error");
-    Reader r(data, path);
+void ModelFile::release(const Variable& v) const {
+    // Only whole pages inside the variable: its neighbours may not have been read yet.
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto base = reinterpret_cast<uintptr_t>(mapping.get());
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(v.bytes), end = begin + v.size;
+    if (page <= 0 || begin < base || end > base + mapped_size) return;
+    const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+}
 
+ModelFile read_model_file(const std::string& path) {
+    // Mapped, not read: the weights are converted straight from the page cache and no
+    // second copy of the file is ever held.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(path + ": cannot open the file (missing or unreadable)");
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        throw Error(path + ": not a regular file");
+    }
     ModelFile file;
+    file.mapped_size = size_t(st.st_size);
+    if (file.mapped_size > 0) {
+        void* p = mmap(nullptr, file.mapped_size, PROT_READ, MAP_PRIVATE, fd, 0);
+        const int err = errno;
+        close(fd);
+        if (p == MAP_FAILED) throw Error(path + ": cannot map the file (" + std::strerror(err) + ")");
+        const size_t size = file.mapped_size;
+        file.mapping = std::shared_ptr<const void>(p, [size](const void* q) { munmap(const_cast<void*>(q), size); });
+    } else {
+        close(fd);
+    }
+    Reader r(static_cast<const uint8_t*>(file.mapping.get()), file.mapped_size, path);
+
     file.binary_version = r.take<uint32_t>();
     // Versions 4 to 6 store a dtype byte per variable, which is all that is published.
     if (file.binary_version < 4 || file.binary_version > 6)
@@ -209,6 +245,7 @@ ModelFile read_model_file(const std::string& path) {
             throw Error(path + ": variable " + name + " holds " + std::to_string(num_bytes) +
                         " bytes, which does not fit its shape");
         v.bytes = r.take_bytes(num_bytes);
+        v.size = num_bytes;
         file.variables.emplace(std::move(name), std::move(v));
     }
     const auto num_aliases = r.take<uint32_t>();

@@ -53,11 +53,13 @@ std::vector<int> id_list(const nlohmann::json& config, const char* key, const fs
     return ids;
 }
 
-// The compute types CTranslate2 knows; this build computes all of them in float32.
+// The compute types CTranslate2 knows: int8 and int8_float32 compute 8-bit integer
+// products with float32 elsewhere; the rest are computed in float32.
 std::string resolve_compute_type(const std::string& requested, std::string& note) {
     static const std::set<std::string> known = {"default", "auto", "float32", "int8", "int8_float32", "int8_float16",
                                                 "int8_bfloat16", "int16", "float16", "bfloat16"};
     if (!known.count(requested)) throw Error("unknown compute type \"" + requested + "\"");
+    if (requested == "int8" || requested == "int8_float32") return "int8_float32";
     if (requested != "default" && requested != "auto" && requested != "float32")
         note = "compute type " + requested + " is not available in this build; float32 is used";
     return "float32";
@@ -134,8 +136,9 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
         throw Error(pre_path.string() + ": only 16 kHz audio with n_fft 400 and hop 160 is supported");
     info.n_mels = n_mels;
 
-    impl->encoder.load(file, n_mels);
-    impl->decoder.load(file);
+    const bool int8 = info.compute_type == "int8_float32";
+    impl->encoder.load(file, n_mels, int8);
+    impl->decoder.load(file, int8);
     info.audio_positions = (info.window_frames - 1) / 2 + 1;
     if (info.audio_positions > impl->encoder.positions)
         throw Error("a window of " + std::to_string(info.window_frames) + " frames needs " +

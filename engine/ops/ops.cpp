@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 
 #include <cblas.h>
 #include <immintrin.h>
@@ -12,26 +14,270 @@
 
 namespace engine {
 
-Weight make_weight(const Variable& weight, const Variable* scale) {
+namespace {
+
+constexpr int kInt8Align = 64;  // bytes of one 512-bit register
+
+std::vector<float> row_scales(const Variable* scale, int rows) {
+    std::vector<float> s = scale->to_float();
+    if (s.size() != size_t(rows) && s.size() != 1) throw Error("a weight_scale does not match its weight's rows");
+    for (float f : s)
+        if (!(f != 0.0f) || !std::isfinite(f)) throw Error("a weight_scale holds zero or a value that is not finite");
+    if (s.size() == 1) s.assign(size_t(rows), s[0]);
+    return s;
+}
+
+}  // namespace
+
+Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
     // Convolution kernels [out][in][width] are used as [out][in·width] matrices.
     if (weight.shape.size() < 2 || weight.shape[0] == 0) throw Error("a weight must have at least two dimensions");
     Weight w;
     w.rows = int(weight.shape[0]);
     w.cols = int(weight.count() / weight.shape[0]);
-    w.data = weight.to_float();
-    if (scale) {
-        const std::vector<float> s = scale->to_float();
-        if (s.size() != size_t(w.rows) && s.size() != 1)
-            throw Error("a weight_scale does not match its weight's rows");
-        for (int r = 0; r < w.rows; ++r) {
-            const float f = s.size() == 1 ? s[0] : s[r];
-            if (!(f != 0.0f)) throw Error("a weight_scale holds zero");
-            float* row = w.data.data() + size_t(r) * w.cols;
-            for (int c = 0; c < w.cols; ++c) row[c] /= f;
+    if (scale && weight.dtype != DType::int8) throw Error("a weight_scale belongs to a weight that is not int8");
+    if (!int8) {
+        w.data = weight.to_float();
+        if (scale) {
+            const std::vector<float> s = row_scales(scale, w.rows);
+            for (int r = 0; r < w.rows; ++r) {
+                float* row = w.data.data() + size_t(r) * w.cols;
+                for (int c = 0; c < w.cols; ++c) row[c] /= s[r];
+            }
         }
+        return w;
+    }
+    w.stride = (w.cols + kInt8Align - 1) / kInt8Align * kInt8Align;
+    w.q.assign(size_t(w.rows) * w.stride, 0);
+    w.row_sum.assign(size_t(w.rows), 0);
+    if (weight.dtype == DType::int8) {
+        // Stored quantised: taken as it is (an int8 weight without scale has scale 1).
+        w.scale = scale ? row_scales(scale, w.rows) : std::vector<float>(size_t(w.rows), 1.0f);
+        for (int r = 0; r < w.rows; ++r)
+            std::memcpy(w.q.data() + size_t(r) * w.stride, weight.bytes + size_t(r) * w.cols, size_t(w.cols));
+    } else {
+        // A row at a time, so that no float copy of the whole weight is ever made.
+        w.scale.resize(size_t(w.rows));
+        std::vector<float> row(size_t(w.cols));
+        for (int r = 0; r < w.rows; ++r) {
+            weight.to_float(size_t(r) * w.cols, size_t(w.cols), row.data());
+            float amax = 0;
+            for (float v : row) amax = std::max(amax, std::abs(v));
+            if (!std::isfinite(amax)) throw Error("a weight holds a value that is not finite");
+            const float s = amax > 0 ? 127.0f / amax : 1.0f;
+            w.scale[r] = s;
+            int8_t* q = w.q.data() + size_t(r) * w.stride;
+            for (int c = 0; c < w.cols; ++c) q[c] = int8_t(std::clamp(std::nearbyint(row[c] * s), -127.0f, 127.0f));
+        }
+    }
+    for (int r = 0; r < w.rows; ++r) {
+        const int8_t* q = w.q.data() + size_t(r) * w.stride;
+        int32_t sum = 0;
+        for (int c = 0; c < w.cols; ++c) sum += q[c];
+        w.row_sum[r] = sum;
     }
     return w;
 }
+
+void Weight::row(int r, float* out) const {
+    if (!quantised()) {
+        std::copy_n(data.data() + size_t(r) * cols, cols, out);
+        return;
+    }
+    const int8_t* in = q.data() + size_t(r) * stride;
+    const float inv = 1.0f / scale[r];
+    for (int c = 0; c < cols; ++c) out[c] = float(in[c]) * inv;
+}
+
+namespace {
+
+// ---- 8-bit products --------------------------------------------------------------------
+//
+// Activations are quantised per row to [-127, 127] and stored with 128 added, as unsigned
+// bytes: the integer dot-product instructions multiply unsigned by signed bytes. The sum
+// then holds 128 · Σ w too much, which row_sum takes off. All sums are exact in 32 bits
+// (at most 255 · 127 · cols).
+
+// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `stride` bytes each.
+using Int8Block = void (*)(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc,
+                           int mr, int nr);
+
+void block_portable(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,
+                    int nr) {
+    for (int i = 0; i < mr; ++i)
+        for (int j = 0; j < nr; ++j) {
+            const uint8_t* a = x + i * ldx;
+            const int8_t* b = w + j * ldw;
+            int32_t sum = 0;
+            for (int k = 0; k < stride; ++k) sum += int32_t(a[k]) * int32_t(b[k]);
+            acc[i * 4 + j] = sum;
+        }
+}
+
+// AVX2: bytes widened to 16 bits and multiplied pairwise into 32 bits (vpmaddwd), which
+// cannot saturate, unlike vpmaddubsw's 16-bit pair sums.
+template <int MR, int NR>
+__attribute__((target("avx2"))) void block_avx2_t(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw,
+                                                  int stride, int32_t* acc) {
+    __m256i s[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_si256();
+    for (int k = 0; k < stride; k += 16) {
+        __m256i a[MR], b[NR];
+        for (int i = 0; i < MR; ++i)
+            a[i] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i * ldx + k)));
+        for (int j = 0; j < NR; ++j)
+            b[j] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+        for (int i = 0; i < MR; ++i)
+            for (int j = 0; j < NR; ++j) s[i][j] = _mm256_add_epi32(s[i][j], _mm256_madd_epi16(a[i], b[j]));
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) {
+            __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[i][j]), _mm256_extracti128_si256(s[i][j], 1));
+            v = _mm_hadd_epi32(v, v);
+            v = _mm_hadd_epi32(v, v);
+            acc[i * 4 + j] = _mm_cvtsi128_si32(v);
+        }
+}
+
+// GCC 12's _mm512_reduce_add_epi32 reads an undefined register on purpose and warns.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// AVX-512 VNNI: vpdpbusd multiplies unsigned by signed bytes and adds groups of four
+// straight into 32-bit lanes.
+template <int MR, int NR>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const uint8_t* x, size_t ldx,
+                                                                          const int8_t* w, size_t ldw, int stride,
+                                                                          int32_t* acc) {
+    __m512i s[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) s[i][j] = _mm512_setzero_si512();
+    for (int k = 0; k < stride; k += 64) {
+        __m512i a[MR];
+        for (int i = 0; i < MR; ++i) a[i] = _mm512_loadu_si512(x + i * ldx + k);
+        for (int j = 0; j < NR; ++j) {
+            const __m512i b = _mm512_loadu_si512(w + j * ldw + k);
+            for (int i = 0; i < MR; ++i) s[i][j] = _mm512_dpbusd_epi32(s[i][j], a[i], b);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) acc[i * 4 + j] = _mm512_reduce_add_epi32(s[i][j]);
+}
+
+#pragma GCC diagnostic pop
+
+#define KIVO_INT8_DISPATCH(name, tmpl)                                                                        \
+    void name(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,   \
+              int nr) {                                                                                       \
+        if (nr == 4) {                                                                                        \
+            switch (mr) {                                                                                     \
+                case 4: return tmpl<4, 4>(x, ldx, w, ldw, stride, acc);                                       \
+                case 3: return tmpl<3, 4>(x, ldx, w, ldw, stride, acc);                                       \
+                case 2: return tmpl<2, 4>(x, ldx, w, ldw, stride, acc);                                       \
+                default: return tmpl<1, 4>(x, ldx, w, ldw, stride, acc);                                      \
+            }                                                                                                 \
+        }                                                                                                     \
+        for (int j = 0; j < nr; ++j) {                                                                        \
+            int32_t part[16];                                                                                 \
+            for (int i = 0; i < mr; ++i) {                                                                    \
+                tmpl<1, 1>(x + i * ldx, ldx, w + j * ldw, ldw, stride, part);                                 \
+                acc[i * 4 + j] = part[0];                                                                     \
+            }                                                                                                 \
+        }                                                                                                     \
+    }
+
+KIVO_INT8_DISPATCH(block_avx2, block_avx2_t)
+KIVO_INT8_DISPATCH(block_vnni, block_vnni_t)
+#undef KIVO_INT8_DISPATCH
+
+struct Int8Kernel {
+    const char* name;
+    Int8Block block;
+};
+
+Int8Kernel best_int8_kernel(const char* limit) {
+    const std::string cap = limit ? limit : "";
+    const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                      __builtin_cpu_supports("avx512vnni");
+    if (vnni && cap.empty()) return {"avx512vnni", block_vnni};
+    if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2};
+    return {"portable", block_portable};
+}
+
+Int8Kernel g_int8 = best_int8_kernel(nullptr);
+
+// Quantises rows [0, n) of x (cols wide) into q (stride apart, padding zero), with their
+// scales.
+void quantise_rows(const float* x, int n, int cols, int stride, uint8_t* q, float* scales) {
+    for (int i = 0; i < n; ++i) {
+        const float* in = x + size_t(i) * cols;
+        float amax = 0;
+        for (int c = 0; c < cols; ++c) amax = std::max(amax, std::abs(in[c]));
+        const float s = amax > 0 && std::isfinite(amax) ? 127.0f / amax : 1.0f;
+        scales[i] = s;
+        uint8_t* out = q + size_t(i) * stride;
+        for (int c = 0; c < cols; ++c)
+            out[c] = uint8_t(int(std::clamp(std::nearbyint(in[c] * s), -127.0f, 127.0f)) + 128);
+        std::fill(out + cols, out + stride, uint8_t(0));
+    }
+}
+
+// y[i][r] for i in [i0, i1), r in [r0, r1): the integer products, scaled back, plus bias.
+void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weight& w, int r0, int r1,
+                  const float* bias, float* y) {
+    constexpr int kTile = 32;  // rows of x kept in cache while the weight rows stream by
+    int32_t acc[16];
+    for (int t0 = i0; t0 < i1; t0 += kTile) {
+        const int t1 = std::min(i1, t0 + kTile);
+        for (int r = r0; r < r1; r += 4) {
+            const int nr = std::min(4, r1 - r);
+            const int8_t* wr = w.q.data() + size_t(r) * w.stride;
+            for (int i = t0; i < t1; i += 4) {
+                const int mr = std::min(4, t1 - i);
+                g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, size_t(w.stride), w.stride, acc, mr, nr);
+                for (int a = 0; a < mr; ++a) {
+                    float* out = y + size_t(i + a) * w.rows;
+                    for (int b = 0; b < nr; ++b) {
+                        const int row = r + b;
+                        const float v = float(acc[a * 4 + b] - 128 * w.row_sum[row]) / (xs[i + a] * w.scale[row]);
+                        out[row] = bias ? v + bias[row] : v;
+                    }
+                }
+            }
+        }
+    }
+}
+
+void linear_int8(const float* x, int n, const Weight& w, const float* bias, float* y) {
+    thread_local std::vector<uint8_t> xq;
+    thread_local std::vector<float> xs;
+    xq.resize(size_t(n) * w.stride);
+    xs.resize(size_t(n));
+    uint8_t* q = xq.data();
+    float* s = xs.data();
+    parallel_for(size_t(n), [&](size_t b, size_t e) {
+        quantise_rows(x + b * w.cols, int(e - b), w.cols, w.stride, q + b * w.stride, s + b);
+    }, block_for(size_t(w.cols) * 4, 8));
+    if (n >= 64 * compute_threads()) {
+        parallel_for(size_t(n), [&](size_t b, size_t e) {
+            product_int8(q, s, int(b), int(e), w, 0, w.rows, bias, y);
+        }, block_for(size_t(w.rows) * w.cols, 32));
+    } else {
+        // Blocks of weight rows, a multiple of 4 so that the kernels stay full.
+        const size_t groups = (size_t(w.rows) + 3) / 4;
+        parallel_for(groups, [&](size_t b, size_t e) {
+            product_int8(q, s, 0, n, w, int(b * 4), int(std::min(e * 4, size_t(w.rows))), bias, y);
+        }, block_for(size_t(n) * w.cols * 4, 32));
+    }
+}
+
+}  // namespace
+
+const char* int8_kernel() { return g_int8.name; }
+
+void limit_int8_kernel(const char* name) { g_int8 = best_int8_kernel(name && *name ? name : nullptr); }
 
 namespace {
 
@@ -50,6 +296,7 @@ void product(const float* x, int n, const Weight& w, int r0, int r1, const float
 
 void linear(const float* x, int n, const Weight& w, const float* bias, float* y) {
     if (n <= 0) return;
+    if (w.quantised()) return linear_int8(x, n, w, bias, y);
     // Many inputs (the encoder): blocks of inputs. Few (a decoding step): blocks of the
     // weight's rows, so that every thread streams its own part of the weights.
     if (n >= 64 * compute_threads()) {

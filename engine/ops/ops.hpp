@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace engine {
@@ -10,17 +11,38 @@ namespace engine {
 struct Variable;
 
 // A linear layer's weight, [rows = outputs][cols = inputs], as model.bin stores it.
+// Either float32 (data) or 8-bit integers (q), never both: a quantised model keeps no
+// float copy of its weights.
 struct Weight {
     int rows = 0;
     int cols = 0;
     std::vector<float> data;
+    // int8: rows of `stride` bytes (cols padded with zeros to a multiple of 64, so that
+    // the kernels need no tail), value = q / scale[row].
+    int stride = 0;
+    std::vector<int8_t> q;
+    std::vector<float> scale;
+    std::vector<int32_t> row_sum;  // Σ q of each row: the correction for unsigned activations
+
+    bool quantised() const { return !q.empty(); }
+    // Row r as float32 (a table lookup, e.g. a token's embedding).
+    void row(int r, float* out) const;
 };
 
 // Converts any stored type to the computed one; int8 weights are scaled back per row
-// by their weight_scale (value = stored / scale).
-Weight make_weight(const Variable& weight, const Variable* scale);
+// by their weight_scale (value = stored / scale). With int8 set the result is 8-bit:
+// int8 weights are taken as stored, others quantised per row (scale = 127 / max |w|).
+Weight make_weight(const Variable& weight, const Variable* scale, bool int8 = false);
 
-// y[n][w.rows] = x[n][w.cols] · wᵀ + bias (bias may be null).
+// The integer kernel linear() uses for quantised weights on this CPU:
+// "avx512vnni", "avx2" or "portable".
+const char* int8_kernel();
+// For tests: restricts the kernel to at most the named one ("portable", "avx2"); an
+// empty name restores the best the CPU has.
+void limit_int8_kernel(const char* name);
+
+// y[n][w.rows] = x[n][w.cols] · wᵀ + bias (bias may be null). For a quantised weight
+// each row of x is quantised to 8 bits on the fly (scale = 127 / max |x|).
 void linear(const float* x, int n, const Weight& w, const float* bias, float* y);
 
 // Row-major C[m][n] = alpha · op(A)[m][k] · op(B)[k][n] + beta · C.

@@ -126,3 +126,60 @@ TEST(OracleFrontEnd, LogMelOfTheSpeechMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+// The 8-bit path on the same inputs. Its logits differ from float32 by the rounding of
+// weights and activations to 8 bits; kInt8LogitTolerance bounds that on this model
+// (measured worst about a third of it). Where float32's best token leads the second by
+// more than twice the bound, int8 must pick the same token.
+constexpr double kInt8LogitTolerance = 0.05;
+
+const std::shared_ptr<const engine::Model>& oracle_model_int8() {
+    static const auto model = engine::Model::load(oracle_dir() + "/model", {.compute_type = "int8", .threads = 2});
+    return model;
+}
+
+class OracleInt8 : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(OracleInt8, LogitsFollowFloat32AlongItsGreedyPath) {
+    const nlohmann::json e = expected(GetParam());
+    const engine::Features features =
+        engine_test::read_features_npy(oracle_dir() + "/features/" + GetParam() + ".npy");
+    const auto encoded = engine::encode_window(*oracle_model_int8(), features);
+    const auto prompt = e["prompt_ids"].get<std::vector<int>>();
+    const auto tokens = e["generate_beam1"]["sequences_ids"][0].get<std::vector<int>>();
+    const auto& steps = e["generate_beam1"]["steps"];
+    double worst = 0;
+    for (size_t s = 0; s < steps.size(); ++s) {
+        std::vector<int> p = prompt;
+        p.insert(p.end(), tokens.begin(), tokens.begin() + long(s));
+        const std::vector<float> logits = engine::first_step_logits(*oracle_model_int8(), encoded, p);
+        const auto& top = steps[s]["top5_id_logit_logprob"];
+        for (const auto& t : top) worst = std::max(worst, std::abs(logits[t[0].get<int>()] - t[1].get<double>()));
+        const double margin = top[0][1].get<double>() - top[1][1].get<double>();
+        if (margin > 2 * kInt8LogitTolerance)
+            EXPECT_GT(logits[top[0][0].get<int>()], logits[top[1][0].get<int>()]) << "step " << s;
+    }
+    EXPECT_LT(worst, kInt8LogitTolerance);
+}
+
+// The whole greedy search: the integer sums are exact, so this holds on every CPU
+// whichever kernel it runs.
+TEST_P(OracleInt8, GreedyTokensEqualFloat32) {
+    const nlohmann::json e = expected(GetParam());
+    const engine::Features features =
+        engine_test::read_features_npy(oracle_dir() + "/features/" + GetParam() + ".npy");
+    const auto& m = oracle_model_int8()->impl();
+    const auto encoded = engine::encode_window(*oracle_model_int8(), features);
+    const auto cross = m.decoder.cross(encoded, int(encoded.size() / m.encoder.width));
+    engine::GenerateOptions g;
+    g.beam_size = 1;
+    g.max_length = 40;
+    const auto r = engine::generate(m, cross, e["prompt_ids"].get<std::vector<int>>(), g);
+    EXPECT_EQ(r.tokens, e["generate_beam1"]["sequences_ids"][0].get<std::vector<int>>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, OracleInt8, ::testing::Values("zeros", "random", "speech"));
+
+}  // namespace

@@ -102,7 +102,12 @@ TEST(LoadOptions, DeviceAndComputeType) {
     } catch (const engine::Error& e) {
         EXPECT_NE(std::string(e.what()).find("no CUDA device"), std::string::npos) << e.what();
     }
-    for (const char* type : {"int8", "int8_float32", "int8_float16", "float16"}) {
+    for (const char* type : {"int8", "int8_float32"}) {
+        const auto m = engine::Model::load(dir, {.compute_type = type, .threads = 2});
+        EXPECT_EQ(m->info().compute_type, "int8_float32");
+        EXPECT_TRUE(m->info().note.empty()) << m->info().note;
+    }
+    for (const char* type : {"int8_float16", "float16"}) {
         const auto m = engine::Model::load(dir, {.compute_type = type, .threads = 2});
         EXPECT_EQ(m->info().compute_type, "float32");
         EXPECT_NE(m->info().note.find(type), std::string::npos) << m->info().note;

@@ -64,3 +64,91 @@ TEST(LogSoftmax, IsAccurateOverAWholeVocabulary) {
 }
 
 }  // namespace
+
+#include <cstring>
+#include <random>
+
+#include "engine/engine.hpp"
+#include "engine/model/model_file.hpp"
+
+namespace {
+
+engine::Variable float_variable(const std::vector<float>& values, uint32_t rows, uint32_t cols) {
+    engine::Variable v;
+    v.shape = {rows, cols};
+    v.dtype = engine::DType::float32;
+    v.bytes = reinterpret_cast<const uint8_t*>(values.data());
+    v.size = values.size() * 4;
+    return v;
+}
+
+// The 8-bit product against float32 on shapes that leave every kind of remainder (a
+// column count that is no multiple of the vector width, a row count that is no multiple
+// of the kernel's four, a zero row, one input and many), on each kernel the CPU offers:
+// the integer sums are exact, so all kernels give the same bits.
+TEST(LinearInt8, FollowsFloat32OnEveryKernel) {
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    for (const auto& [rows, cols] : {std::pair{7, 240}, std::pair{64, 768}, std::pair{13, 1}}) {
+        std::vector<float> w(size_t(rows) * cols), bias(rows);
+        for (float& v : w) v = normal(rng) * 0.1f;
+        std::fill(w.begin(), w.begin() + cols, 0.0f);  // a zero row
+        for (float& v : bias) v = normal(rng);
+        const engine::Variable var = float_variable(w, rows, cols);
+        const engine::Weight wf = engine::make_weight(var, nullptr);
+        const engine::Weight wq = engine::make_weight(var, nullptr, true);
+        ASSERT_TRUE(wq.quantised());
+        EXPECT_TRUE(wq.data.empty());  // no float copy kept
+        for (const int n : {1, 5, 300}) {
+            std::vector<float> x(size_t(n) * cols);
+            for (float& v : x) v = normal(rng);
+            std::vector<float> want(size_t(n) * rows), got(want.size());
+            engine::linear(x.data(), n, wf, bias.data(), want.data());
+            std::vector<std::vector<float>> per_kernel;
+            for (const char* kernel : {"portable", "avx2", ""}) {
+                engine::limit_int8_kernel(kernel);
+                engine::linear(x.data(), n, wq, bias.data(), got.data());
+                per_kernel.push_back(got);
+            }
+            engine::limit_int8_kernel("");
+            for (const auto& k : per_kernel) EXPECT_EQ(std::memcmp(k.data(), got.data(), got.size() * 4), 0) << n;
+            // Each factor is off by at most half a step of its 8-bit scale.
+            for (int i = 0; i < n; ++i) {
+                double xmax = 0;
+                for (int c = 0; c < cols; ++c) xmax = std::max(xmax, double(std::abs(x[size_t(i) * cols + c])));
+                for (int r = 0; r < rows; ++r) {
+                    double wmax = 0, bound = 0;
+                    for (int c = 0; c < cols; ++c) wmax = std::max(wmax, double(std::abs(w[size_t(r) * cols + c])));
+                    for (int c = 0; c < cols; ++c)
+                        bound += std::abs(x[size_t(i) * cols + c]) * wmax / 254 +
+                                 std::abs(w[size_t(r) * cols + c]) * xmax / 254 + xmax * wmax / 254 / 254;
+                    const size_t at = size_t(i) * rows + r;
+                    EXPECT_NEAR(got[at], want[at], bound + 1e-5) << rows << "x" << cols << " n " << n;
+                }
+            }
+        }
+    }
+}
+
+// A weight stored as int8 with weight_scale is computed from the stored integers, and its
+// rows read back as stored / scale.
+TEST(LinearInt8, TakesStoredIntegersAsTheyAre) {
+    const std::vector<int8_t> q = {127, -127, 3, 0, 1, -2};
+    const std::vector<float> scale = {2.0f, 0.5f};
+    engine::Variable w{{2, 3}, engine::DType::int8, reinterpret_cast<const uint8_t*>(q.data()), q.size()};
+    engine::Variable s{{2}, engine::DType::float32, reinterpret_cast<const uint8_t*>(scale.data()), 8};
+    const engine::Weight wq = engine::make_weight(w, &s, true);
+    std::vector<float> row(3);
+    wq.row(1, row.data());
+    EXPECT_EQ(row, (std::vector<float>{0.0f, 2.0f, -4.0f}));
+    const std::vector<float> x = {1.0f, 0.0f, -1.0f};
+    std::vector<float> y(2);
+    engine::linear(x.data(), 1, wq, nullptr, y.data());
+    EXPECT_NEAR(y[0], (127 - 3) / 2.0, 1e-4);
+    EXPECT_NEAR(y[1], 4.0, 1e-4);
+    const std::vector<float> zero = {0.0f, 1.0f};
+    engine::Variable bad{{2}, engine::DType::float32, reinterpret_cast<const uint8_t*>(zero.data()), 8};
+    EXPECT_THROW(engine::make_weight(w, &bad, true), engine::Error);
+}
+
+}  // namespace
