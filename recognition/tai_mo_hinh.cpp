@@ -351,6 +351,11 @@ std::vector<TaiMoHinh::FileKho> TaiMoHinh::danh_sach(const std::string& kho) con
     }
     files.push_back(std::move(f));
   }
+  // A listing without the model itself would leave a folder marked complete that no
+  // engine can load.
+  for (const char* can : {"config.json", "model.bin"})
+    if (std::none_of(files.begin(), files.end(), [&](const FileKho& f) { return f.ten == can; }))
+      throw std::runtime_error("the file list of " + kho + " has no " + can);
   return files;
 }
 

@@ -252,7 +252,7 @@ TEST_F(TaiMoHinhTest, ResumesAPartFileWithRange) {
 
 TEST_F(TaiMoHinhTest, AServerThatIgnoresTheRangeStartsTheFileAgain) {
   const std::string bin = noi_dung(5000, 'c');
-  hub.them("Systran/faster-whisper-a", {{"model.bin", bin, std::nullopt, false, true}});
+  hub.them("Systran/faster-whisper-a", {{"model.bin", bin, std::nullopt, false, true}, {"config.json", "{}"}});
   hub.chen = [&](const test::HttpRequest& r) -> std::optional<test::HttpReply> {
     if (r.path().ends_with("/model.bin")) return test::reply(200, bin);
     return std::nullopt;
@@ -262,6 +262,7 @@ TEST_F(TaiMoHinhTest, AServerThatIgnoresTheRangeStartsTheFileAgain) {
   std::vector<long long> da_sau_khoi;
   TaiMoHinh tai = tao({}, [&](const std::string& url, std::int64_t dau, const std::function<void(long)>& bat_dau,
                               const std::function<void(std::string_view)>& khoi) {
+    if (!url.ends_with("/model.bin")) return _http_mo(url, dau, bat_dau, khoi);
     EXPECT_EQ(dau, 8);
     _http_mo(url, dau, bat_dau, [&](std::string_view k) {
       khoi(k);
@@ -276,7 +277,8 @@ TEST_F(TaiMoHinhTest, AServerThatIgnoresTheRangeStartsTheFileAgain) {
 
 TEST_F(TaiMoHinhTest, FilesOfUnknownSizeAreTakenAtAnyLength) {
   hub.them("Systran/faster-whisper-a",
-           {{"model.bin", "0123456789", std::nullopt, true}, {"vocabulary.txt", "abc", std::nullopt, true}});
+           {{"model.bin", "0123456789", std::nullopt, true}, {"vocabulary.txt", "abc", std::nullopt, true},
+            {"config.json", "{}"}});
   fs::create_directories(mo_hinh / "a");
   write_file_atomic(mo_hinh / "a" / "model.bin.part", "0123");
   TaiMoHinh tai = tao();
@@ -287,7 +289,7 @@ TEST_F(TaiMoHinhTest, FilesOfUnknownSizeAreTakenAtAnyLength) {
 }
 
 TEST_F(TaiMoHinhTest, NotEnoughSpaceBeforeStarting) {
-  hub.them("Systran/faster-whisper-big", {{"model.bin", "", 2000000000LL}});
+  hub.them("Systran/faster-whisper-big", {{"model.bin", "", 2000000000LL}, {"config.json", "{}"}});
   TaiMoHinh tai = tao([](const fs::path&) { return std::int64_t(2100000000); });
   const LoiTai e = bat_loi([&] { tai.chuan_bi({"big"}); });
   EXPECT_EQ(e.loai, "o_dia");
@@ -301,14 +303,14 @@ TEST_F(TaiMoHinhTest, NotEnoughSpaceBeforeStarting) {
   EXPECT_EQ(nhat_ky[0].rfind("Tải mô hình lỗi (o_dia): ", 0), 0u) << nhat_ky[0];
 
   // Little to fetch still asks for at least 1 GB.
-  hub.them("Systran/faster-whisper-big", {{"model.bin", "", 10}});
+  hub.them("Systran/faster-whisper-big", {{"model.bin", "", 10}, {"config.json", "{}"}});
   TaiMoHinh chat = tao([](const fs::path&) { return std::int64_t(1000); });
   EXPECT_EQ(bat_loi([&] { chat.chuan_bi({"big"}); }).can_gb, 1.0);
 }
 
 TEST_F(TaiMoHinhTest, MinutesEstimate) {
   for (const auto& [tong, phut] : std::vector<std::pair<long long, int>>{{1500000000LL, 10}, {100000000LL, 1}}) {
-    hub.them("Systran/faster-whisper-a", {{"model.bin", "", tong}});
+    hub.them("Systran/faster-whisper-a", {{"model.bin", "", tong}, {"config.json", "", 0LL}});
     json::Json dang_tai;
     hub.chen = [&](const test::HttpRequest& r) -> std::optional<test::HttpReply> {
       if (!r.path().ends_with("/model.bin")) return std::nullopt;
@@ -328,7 +330,7 @@ TEST_F(TaiMoHinhTest, MinutesEstimate) {
 }
 
 TEST_F(TaiMoHinhTest, DiskFullWhileWriting) {
-  hub.them("Systran/faster-whisper-a", {{"model.bin", noi_dung(4000, 'd')}});
+  hub.them("Systran/faster-whisper-a", {{"model.bin", noi_dung(4000, 'd')}, {"config.json", "{}"}});
   fs::create_directories(mo_hinh / "a");
   fs::create_symlink("/dev/full", mo_hinh / "a" / "model.bin.part");
   TaiMoHinh tai = tao();
@@ -352,6 +354,7 @@ TEST_F(TaiMoHinhTest, BrokenServersGiveNetworkErrors) {
          if (r.path().rfind("/api/", 0) == 0) return test::reply(200, "{\"siblings\": [");
          return std::nullopt;
        }, {{"model.bin", bin}}, "line 1"},
+      {"list without the model", {}, {{"config.json", "{}"}, {"vocabulary.json", "[]"}}, "has no model.bin"},
       {"list without siblings", [](const test::HttpRequest& r) -> std::optional<test::HttpReply> {
          if (r.path().rfind("/api/", 0) == 0) return test::reply(200, "[1, 2]");
          return std::nullopt;
@@ -382,7 +385,9 @@ TEST_F(TaiMoHinhTest, BrokenServersGiveNetworkErrors) {
   };
   for (const Case& c : cases) {
     fs::remove_all(mo_hinh);
-    hub.them("Systran/faster-whisper-a", c.files);
+    std::vector<FileGia> files = c.files;
+    if (files[0].ten == "model.bin") files.emplace_back("config.json", "{}");
+    hub.them("Systran/faster-whisper-a", files);
     hub.chen = c.chen;
     TaiMoHinh tai = tao();
     const LoiTai e = bat_loi([&] { tai.chuan_bi({"a"}); });
@@ -403,7 +408,8 @@ TEST_F(TaiMoHinhTest, AHostileListingCannotWriteOutsideTheModelFolder) {
                                         {"..\\vocabulary.json", "x"},
                                         {"..", "x"},
                                         {"vocabulary..json", "x"},
-                                        {"config.json", "{}"}});
+                                        {"config.json", "{}"},
+                                        {"model.bin", "m"}});
   TaiMoHinh tai = tao();
   tai.chuan_bi({"a"});
   std::vector<std::string> co;
@@ -411,7 +417,7 @@ TEST_F(TaiMoHinhTest, AHostileListingCannotWriteOutsideTheModelFolder) {
     if (e.is_regular_file()) co.push_back(fs::relative(e.path(), tm.root).string());
   std::sort(co.begin(), co.end());
   EXPECT_EQ(co, (std::vector<std::string>{"nha/data/trang-thai.json", "nha/mo-hinh.khoa", "nha/mo-hinh/a/config.json",
-                                          "nha/mo-hinh/a/xong.json"}));
+                                          "nha/mo-hinh/a/model.bin", "nha/mo-hinh/a/xong.json"}));
 }
 
 TEST_F(TaiMoHinhTest, TwoPreparersAtOnceFetchEachFileOnce) {
@@ -498,8 +504,8 @@ struct DongCoIm : bo_nghe::DongCo {
 TEST_F(TaiMoHinhTest, LoadingThreadRetriesUntilTheModelsArrive) {
   ngon_ngu::dat("en");
   tm.nha_co("tu-khoa-tu-dong.txt", "");
-  hub.them("Systran/faster-whisper-base", {{"model.bin", "m"}});
-  hub.them("Systran/faster-whisper-tiny", {{"model.bin", "t"}});
+  hub.them("Systran/faster-whisper-base", {{"model.bin", "m"}, {"config.json", "{}"}});
+  hub.them("Systran/faster-whisper-tiny", {{"model.bin", "t"}, {"config.json", "{}"}});
   int lan = 0;
   hub.chen = [&](const test::HttpRequest& r) -> std::optional<test::HttpReply> {
     if (r.path().rfind("/api/", 0) == 0 && lan++ == 0) return test::reply(500);
