@@ -110,6 +110,13 @@ struct TranscribeOptions {
     bool vad_filter = false;
     VadOptions vad;
     uint64_t seed = 0x5eed;                     // sampling is reproducible
+    // Short takes: encode only the frames of a window that hold audio, rounded up to
+    // encode_granularity_frames (10 ms each), instead of the full padded window, and
+    // decode against that shorter encoder output. The model was trained on full
+    // windows, so what this does to accuracy must be judged on real weights before it
+    // is turned on by default.
+    bool encode_audio_only = false;
+    int encode_granularity_frames = 200;
 };
 
 struct Segment {

@@ -27,6 +27,15 @@ std::string trim(const std::string& s) {
     return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
+// Feature frames the encoder runs over for a window with audio_frames of audio: the whole
+// window, or with encode_audio_only the audio rounded up to the granularity (the encoder's
+// position table is then used only as far as that reaches).
+int encoder_frames(const ModelInfo& mi, const TranscribeOptions& o, int audio_frames) {
+    if (!o.encode_audio_only) return mi.window_frames;
+    const long g = o.encode_granularity_frames;
+    return int(std::min<long>(mi.window_frames, (std::max(1, audio_frames) + g - 1) / g * g));
+}
+
 float compression_ratio(const std::string& text) {
     if (text.empty()) return 0;
     uLongf size = compressBound(text.size());
@@ -143,7 +152,8 @@ struct Transcription::State {
         std::vector<float> encoded;
         if (seek == 0 && first_encoded) encoded = std::move(*first_encoded);
         else {
-            Features w{mi.n_mels, mi.window_frames, window_of(features, seek, segment_size, mi.window_frames)};
+            const int frames = encoder_frames(mi, opt, segment_size);
+            Features w{mi.n_mels, frames, window_of(features, seek, segment_size, frames)};
             encoded = m().encoder.forward(w.data.data(), w.frames);
         }
         first_encoded.reset();
@@ -269,6 +279,8 @@ void validate(const TranscribeOptions& o) {
     if (o.max_new_tokens && *o.max_new_tokens < 1) throw Error("max_new_tokens must be at least 1");
     if (o.max_length < 2) throw Error("max_length must be at least 2");
     if (o.task != "transcribe" && o.task != "translate") throw Error("unknown task \"" + o.task + "\"");
+    if (o.encode_audio_only && o.encode_granularity_frames < 1)
+        throw Error("the encoder's granularity must be at least one frame");
 }
 
 // from_audio: the front end adds one frame past the audio, which is not decoded.
@@ -302,8 +314,9 @@ Transcription start(std::shared_ptr<const Model> model, Features features, const
         if (!m.language_token(*options.language)) throw Error("the model has no language \"" + *options.language + "\"");
         language = *options.language;
     } else {
-        std::vector<float> encoded = m.encoder.forward(
-            window_of(features, 0, m.info.window_frames, m.info.window_frames).data(), m.info.window_frames);
+        const int frames = encoder_frames(m.info, options, std::min(m.info.window_frames, st->content_frames));
+        std::vector<float> encoded =
+            m.encoder.forward(window_of(features, 0, std::min(m.info.window_frames, frames), frames).data(), frames);
         const auto probs = language_probabilities(m, encode_cross(m, encoded));
         for (auto& [id, p] : probs) st->info.language_probs.emplace_back(Vocabulary::language_code(m.vocab.tokens[id]), p);
         language = st->info.language_probs.front().first;

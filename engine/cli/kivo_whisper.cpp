@@ -24,6 +24,7 @@ const char* kUsage =
     "  --temperatures 0,0.2,0.4  --no-timestamps  --no-condition-on-previous-text\n"
     "  --hotwords TEXT  --initial-prompt TEXT  --max-new-tokens N  --seed N\n"
     "  --vad  --vad-min-silence-ms N\n"
+    "  --encode-audio-only [--encode-granularity FRAMES]  (short takes; off by default)\n"
     "  --encoder-stats  --dump-encoder OUT.npy  --dump-logits OUT.npy\n";
 
 struct Args {
@@ -88,6 +89,8 @@ Args parse(int argc, char** argv) {
             a.options.vad_filter = true;
         } else if (o == "--max-new-tokens") a.options.max_new_tokens = whole(o, value());
         else if (o == "--seed") a.options.seed = uint64_t(whole(o, value()));
+        else if (o == "--encode-audio-only") a.options.encode_audio_only = true;
+        else if (o == "--encode-granularity") a.options.encode_granularity_frames = whole(o, value());
         else if (o == "--encoder-stats") a.encoder_stats = true;
         else if (o == "--dump-encoder") a.dump_encoder = value();
         else if (o == "--dump-logits") a.dump_logits = value();

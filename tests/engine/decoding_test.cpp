@@ -368,3 +368,45 @@ TEST(Threads, FollowTheModelInUse) {
 }
 
 }  // namespace
+
+#include "engine/decoding/generate.hpp"
+
+namespace {
+
+// A 2.5-second take with encode_audio_only: the encoder runs over the take rounded up to
+// the granularity (400 frames, 200 positions) and the decoder attends over only those;
+// a granularity of the whole window gives the ordinary result; no granularity is an error.
+TEST(ShortTakes, EncodeOnlyTheFramesThatHoldAudio) {
+    const auto model = micro();
+    const auto& m = model->impl();
+    const engine::Features take = random_features(80, 250, 21);
+    auto o = plain();
+    o.max_new_tokens = 12;
+    o.without_timestamps = true;
+    const auto full = engine::transcribe_features(model, take, o).all();
+
+    o.encode_audio_only = true;
+    o.encode_granularity_frames = 200;
+    engine::Transcription t = engine::transcribe_features(model, take, o);
+    t.all();
+    ASSERT_EQ(t.windows().size(), 1u);
+    engine::Features padded{80, 400, std::vector<float>(80 * 400, 0.0f)};
+    for (int b = 0; b < 80; ++b)
+        std::copy_n(take.data.begin() + b * 250, 250, padded.data.begin() + b * 400);
+    const auto encoded = m.encoder.forward(padded.data.data(), 400);
+    ASSERT_EQ(encoded.size(), size_t(200) * m.encoder.width);
+    engine::GenerateOptions g;
+    g.max_new_tokens = 12;
+    const auto direct = engine::generate(m, m.decoder.cross(encoded, 200), t.windows()[0].prompt, g);
+    EXPECT_EQ(t.windows()[0].tokens, direct.tokens);
+
+    o.encode_granularity_frames = model->info().window_frames;
+    const auto whole = engine::transcribe_features(model, take, o).all();
+    ASSERT_EQ(whole.size(), full.size());
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(whole[i].tokens, full[i].tokens);
+
+    o.encode_granularity_frames = 0;
+    EXPECT_THROW(engine::transcribe_features(model, take, o), engine::Error);
+}
+
+}  // namespace
