@@ -19,7 +19,7 @@
 #include "delivery/clipboard.hpp"
 #include "delivery/typing.hpp"
 #include "platform/platform.hpp"
-#include "tests/platform/x_session.hpp"
+#include "tests/platform/x_clients.hpp"
 
 namespace {
 

@@ -2,11 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <signal.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,50 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Every process whose chain of parents leads to `root`.
-std::vector<pid_t> descendants(pid_t root) {
-  std::multimap<pid_t, pid_t> children;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
-    children.emplace(ppid, std::stoi(name));
-  }
-  std::vector<pid_t> found;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    const pid_t p = todo.back();
-    todo.pop_back();
-    auto [lo, hi] = children.equal_range(p);
-    for (auto it = lo; it != hi; ++it) {
-      found.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return found;
-}
-
-// Ends the processes the session bus started (the accessibility bus and its registry),
-// which are its children, not ours: SIGTERM, a bounded wait, then SIGKILL.
-void stop_all(const std::vector<pid_t>& pids) {
-  for (pid_t p : pids) kill(p, SIGTERM);
-  for (auto until = Clock::now() + 3s; Clock::now() < until;) {
-    bool any = false;
-    for (pid_t p : pids) any = any || kill(p, 0) == 0;
-    if (!any) return;
-    std::this_thread::sleep_for(20ms);
-  }
-  for (pid_t p : pids) kill(p, SIGKILL);
-}
-
 int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
 
 // The keysym of a character: its code point in Latin-1's printable ranges, else the
@@ -72,41 +25,6 @@ KeySym keysym_of(char32_t c) {
 }
 
 }  // namespace
-
-DesktopSession::DesktopSession() {
-  char pattern[] = "/tmp/kivo-desktop-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
-  root_ = pattern;
-  std::filesystem::create_directories(root_ / "home");
-  std::filesystem::create_directories(root_ / "xdg");
-  std::filesystem::permissions(root_ / "xdg", std::filesystem::perms::owner_all);
-  setenv("HOME", (root_ / "home").c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", (root_ / "xdg").c_str(), 1);
-  setenv("GSETTINGS_BACKEND", "memory", 1);
-  unsetenv("AT_SPI_BUS_ADDRESS");
-  unsetenv("NO_AT_BRIDGE");
-
-  // -displayfd: the server picks a free display itself and names it once it listens.
-  xvfb_ = Process({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
-                   "1280x800x24"});
-  auto number = xvfb_.read_line(30s);
-  if (!number) throw std::runtime_error("Xvfb did not start");
-  display_ = ":" + *number;
-  setenv("DISPLAY", display_.c_str(), 1);
-
-  dbus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-  auto address = dbus_.read_line(30s);
-  if (!address) throw std::runtime_error("dbus-daemon did not start");
-  setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-}
-
-DesktopSession::~DesktopSession() {
-  stop_all(descendants(dbus_.pid()));
-  dbus_.stop();
-  xvfb_.stop();
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
-}
 
 Keyboard::Keyboard() : display_(XOpenDisplay(nullptr)) {
   auto* d = static_cast<Display*>(display_);

@@ -5,13 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tests/platform/x_session.hpp"
+#include "tests/support/x_session.hpp"
 
 namespace kivo::test {
 
@@ -19,17 +18,11 @@ class DesktopSession {
  public:
   // Starts Xvfb and a D-Bus session, and points this process at them (DISPLAY,
   // DBUS_SESSION_BUS_ADDRESS, a private HOME and runtime folder). Throws on failure.
-  DesktopSession();
-  ~DesktopSession();
-  DesktopSession(const DesktopSession&) = delete;
-  DesktopSession& operator=(const DesktopSession&) = delete;
-  const std::string& display() const { return display_; }
+  DesktopSession() : x_(XSession::Options{.window_manager = false, .session_bus = true}) {}
+  const std::string& display() const { return x_.display(); }
 
  private:
-  std::filesystem::path root_;
-  std::string display_;
-  Process xvfb_;
-  Process dbus_;
+  XSession x_;
 };
 
 // Keys typed through XTest into the window that has the input focus, as a user's arrive.

@@ -14,7 +14,7 @@
 #include "platform/linux/x11_clipboard.hpp"
 #include "common/text.hpp"
 #include "platform/platform.hpp"
-#include "tests/platform/x_session.hpp"
+#include "tests/platform/x_clients.hpp"
 
 namespace kivo::platform {
 namespace {

@@ -1,7 +1,6 @@
-#include "tests/platform/x_session.hpp"
+#include "tests/support/x_session.hpp"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -20,6 +23,37 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// Every process whose chain of parents leads to `root`.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+    children.emplace(ppid, std::stoi(name));
+  }
+  std::vector<pid_t> found;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    auto [lo, hi] = children.equal_range(p);
+    for (auto it = lo; it != hi; ++it) {
+      found.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -139,68 +173,101 @@ int Process::wait(std::chrono::milliseconds wait) {
 
 void Process::stop() {
   if (pid_ > 0) {
+    // Its own children first noted, as they become init's once it is gone.
+    const std::vector<pid_t> below = descendants(pid_);
     kill(pid_, SIGTERM);
+    for (pid_t p : below) kill(p, SIGTERM);
     if (wait(3s) == -1 && pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
+    // They are not our children: init reaps them once they are gone.
+    for (auto until = Clock::now() + 3s; Clock::now() < until;) {
+      if (std::none_of(below.begin(), below.end(), [](pid_t p) { return kill(p, 0) == 0; })) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    for (pid_t p : below)
+      if (kill(p, 0) == 0) kill(p, SIGKILL);
   }
   if (in_ >= 0) close(std::exchange(in_, -1));
   if (out_ >= 0) close(std::exchange(out_, -1));
 }
 
-Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
+std::pair<int, std::string> run(const std::vector<std::string>& argv, std::chrono::milliseconds wait) {
   Process p(argv);
   std::string out = p.read_rest(wait);
   return {p.wait(1s), out};
 }
 
-XSession::XSession() {
+XSession::XSession(Options options) {
   char pattern[] = "/tmp/kivo-x11-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp");
   dir_ = pattern;
+  if (options.session_bus) {
+    std::filesystem::create_directories(dir_ / "home");
+    std::filesystem::create_directories(dir_ / "xdg");
+    std::filesystem::permissions(dir_ / "xdg", std::filesystem::perms::owner_all);
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    unsetenv("AT_SPI_BUS_ADDRESS");
+    unsetenv("NO_AT_BRIDGE");
+  }
   // -displayfd: the server picks a free display number itself and tells it once it
-  // listens, so parallel test runs never meet.
+  // listens, so parallel test runs never meet. -noreset: the server keeps its state when
+  // its last client goes (a test's short connections come and go).
   xvfb_ = Process({"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
                    "1280x800x24"});
-  auto number = xvfb_.read_line(20s);
+  auto number = xvfb_.read_line(30s);
   if (!number) throw std::runtime_error("Xvfb did not start");
   display_ = ":" + *number;
   setenv("DISPLAY", display_.c_str(), 1);
-  for (auto until = Clock::now() + 10s;;) {
-    if (run({"xdpyinfo"}, 5s).status == 0) break;
+  Display* d = nullptr;
+  for (auto until = Clock::now() + 30s; !(d = XOpenDisplay(display_.c_str()));) {
     if (Clock::now() > until) throw std::runtime_error("Xvfb does not answer");
     std::this_thread::sleep_for(20ms);
   }
-  // A configuration of our own: the system's starts programs and shows menus.
-  const auto rc = dir_ / "jwmrc";
-  FILE* f = fopen(rc.c_str(), "w");
-  if (!f) throw std::runtime_error("cannot write " + rc.string());
-  fputs("<?xml version=\"1.0\"?>\n<JWM><FocusModel>click</FocusModel></JWM>\n", f);
-  fclose(f);
-  wm_ = Process({"jwm", "-f", rc.string()});
-  // jwm is up once it names itself on the root window.
-  Display* d = XOpenDisplay(display_.c_str());
-  if (!d) throw std::runtime_error("cannot open " + display_);
-  const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
-  bool up = false;
-  for (auto until = Clock::now() + 10s; !up && Clock::now() < until;) {
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
-                       &format, &count, &after, &data);
-    up = type != None;
-    if (data) XFree(data);
-    if (!up) std::this_thread::sleep_for(20ms);
+
+  if (options.window_manager) {
+    // A configuration of our own: the system's starts programs and shows menus.
+    const auto rc = dir_ / "jwmrc";
+    FILE* f = fopen(rc.c_str(), "w");
+    if (!f) throw std::runtime_error("cannot write " + rc.string());
+    fputs("<?xml version=\"1.0\"?>\n<JWM><FocusModel>click</FocusModel></JWM>\n", f);
+    fclose(f);
+    wm_ = Process({"jwm", "-f", rc.string()});
+    // jwm is up once it names itself on the root window.
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
+    bool up = false;
+    for (auto until = Clock::now() + 30s; !up && Clock::now() < until;) {
+      Atom type;
+      int format;
+      unsigned long count, after;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type,
+                         &format, &count, &after, &data);
+      up = type != None;
+      if (data) XFree(data);
+      if (!up) std::this_thread::sleep_for(20ms);
+    }
+    if (!up) {
+      XCloseDisplay(d);
+      throw std::runtime_error("jwm did not start");
+    }
   }
   XCloseDisplay(d);
-  if (!up) throw std::runtime_error("jwm did not start");
+
+  if (options.session_bus) {
+    bus_ = Process({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    auto address = bus_.read_line(30s);
+    if (!address) throw std::runtime_error("dbus-daemon did not start");
+    setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+  }
 }
 
 XSession::~XSession() {
+  bus_.stop();
   wm_.stop();
   xvfb_.stop();
   std::error_code ec;
@@ -208,22 +275,33 @@ XSession::~XSession() {
 }
 
 std::optional<std::string> XSession::read_clipboard(const std::string& target) {
-  Ran ran = run({"xclip", "-o", "-selection", "clipboard", "-t", target});
-  if (ran.status != 0) return std::nullopt;
-  return ran.out;
+  auto [status, out] = run({"xclip", "-o", "-selection", "clipboard", "-t", target});
+  if (status != 0) return std::nullopt;
+  return out;
 }
 
-std::optional<XSession::Converted> XSession::convert(const std::string& target) {
+std::optional<XSession::Converted> XSession::convert(const std::string& target,
+                                                    std::chrono::milliseconds wait) {
   Display* d = XOpenDisplay(display_.c_str());
   Window w = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
   const Atom prop = XInternAtom(d, "TEST_PROP", False);
   XConvertSelection(d, XInternAtom(d, "CLIPBOARD", False), XInternAtom(d, target.c_str(), False),
                     prop, w, CurrentTime);
-  XEvent e;
-  do XNextEvent(d, &e);
-  while (e.type != SelectionNotify);
+  XFlush(d);
+  XEvent e{};
+  bool answered = false;
+  for (const auto until = Clock::now() + wait; !answered;) {
+    while (!answered && XPending(d)) {
+      XNextEvent(d, &e);
+      answered = e.type == SelectionNotify;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (answered || left.count() <= 0) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left.count()) + 1);
+  }
   std::optional<Converted> out;
-  if (e.xselection.property != None) {
+  if (answered && e.xselection.property != None) {
     Atom type;
     int format;
     unsigned long n, after;
@@ -266,72 +344,6 @@ void XSession::clear_clipboard() {
   XSetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False), None, CurrentTime);
   XSync(d, False);
   XCloseDisplay(d);
-}
-
-TextField::TextField()
-    : wish_({"wish", std::string(KIVO_SOURCE_DIR) + "/tests/platform/text_field.tcl"}) {
-  auto line = wish_.read_line(20s);
-  if (!line || *line != "ready") throw std::runtime_error("the Tk text field did not start");
-}
-
-void TextField::command(const std::string& line) {
-  wish_.write_line(line);
-  auto answer = wish_.read_line(10s);
-  if (!answer || *answer != "ok") throw std::runtime_error("text field: " + line + " failed");
-}
-
-std::string TextField::text() {
-  wish_.write_line("get");
-  auto answer = wish_.read_line(10s);
-  if (!answer) throw std::runtime_error("text field: no answer");
-  return unhex(*answer);
-}
-
-std::string TextField::wait_for(const std::string& expected, std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
-  std::string seen = text();
-  while (seen != expected && Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    seen = text();
-  }
-  return seen;
-}
-
-void TextField::set_text(const std::string& text) { command("set " + hex(text)); }
-void TextField::select_all() { command("selectall"); }
-void TextField::select_none() { command("selectnone"); }
-void TextField::focus() { command("focus"); }
-
-Process start_clip_owner(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(KIVO_BINARY_DIR) + "/tests/platform/x_clip_owner"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p(argv);
-  auto line = p.read_line(10s);
-  if (!line || *line != "ready") throw std::runtime_error("x_clip_owner did not start");
-  return p;
-}
-
-UserKeys::UserKeys() : display_(XOpenDisplay(nullptr)) {
-  if (!display_) throw std::runtime_error("cannot open the display");
-}
-
-UserKeys::~UserKeys() { XCloseDisplay(static_cast<Display*>(display_)); }
-
-void UserKeys::press(const char* keysym) {
-  auto* d = static_cast<Display*>(display_);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), True, CurrentTime);
-  XSync(d, False);
-}
-
-void UserKeys::release(const char* keysym) {
-  auto* d = static_cast<Display*>(display_);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), False, CurrentTime);
-  XSync(d, False);
-}
-
-void UserKeys::tap(const char* keysym) {
-  press(keysym);
-  release(keysym);
 }
 
 }  // namespace kivo::test

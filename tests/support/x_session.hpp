@@ -1,7 +1,8 @@
 // A private X desktop for integration tests and benchmarks: Xvfb on a display number it
-// finds free, jwm as window manager (it keeps _NET_ACTIVE_WINDOW), and programs started
-// in it: the Tk text field, the clipboard owner helper, xclip. Every process is started
-// here and stopped by its process id, also when a test fails; the children also get
+// picks itself, jwm as window manager (it keeps _NET_ACTIVE_WINDOW) when asked for, a
+// D-Bus session (whose accessibility bus starts on first use) when asked for, and the
+// programs a test starts in it. Every process is started here and stopped by its process
+// id, the ones it started in turn included, also when a test fails; the children also get
 // SIGTERM should the test process die.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kivo::test {
@@ -34,7 +36,8 @@ class Process {
   std::optional<std::string> read_line(std::chrono::milliseconds wait = std::chrono::seconds(10));
   // Everything it writes until it closes its output (at most `wait`).
   std::string read_rest(std::chrono::milliseconds wait);
-  // SIGTERM, a bounded wait, then SIGKILL; always reaps it.
+  // Ends it and the processes it started (a bus daemon's services, say): SIGTERM, a
+  // bounded wait, then SIGKILL; always reaps it.
   void stop();
   // Waits for it to end by itself (at most `wait`); its exit status, or -1.
   int wait(std::chrono::milliseconds wait = std::chrono::seconds(10));
@@ -46,17 +49,23 @@ class Process {
   std::string buffer_;
 };
 
-// Runs a program to its end and returns its exit status and standard output.
-struct Ran {
-  int status;
-  std::string out;
-};
-Ran run(const std::vector<std::string>& argv, std::chrono::milliseconds wait = std::chrono::seconds(20));
+// Runs a program to its end (at most `wait`): its exit status (-1 when it did not end or
+// was killed) and its standard output.
+std::pair<int, std::string> run(const std::vector<std::string>& argv,
+                                std::chrono::milliseconds wait = std::chrono::seconds(20));
 
 class XSession {
  public:
-  // Starts Xvfb and jwm and points DISPLAY of this process at them. Throws on failure.
-  XSession();
+  struct Options {
+    bool window_manager = true;
+    // A D-Bus session bus, with a private HOME and runtime folder, settings kept in memory
+    // and accessibility left on: what toolkits need to show themselves on the bus.
+    bool session_bus = false;
+  };
+  // Starts the services and points this process at them (DISPLAY, and with a bus
+  // DBUS_SESSION_BUS_ADDRESS, HOME, XDG_RUNTIME_DIR). Throws on failure.
+  XSession() : XSession(Options{}) {}
+  explicit XSession(Options options);
   ~XSession();
   XSession(const XSession&) = delete;
   XSession& operator=(const XSession&) = delete;
@@ -67,13 +76,15 @@ class XSession {
   // CLIPBOARD's target as another program reads it (xclip), absent when it fails.
   std::optional<std::string> read_clipboard(const std::string& target);
   // A target of CLIPBOARD as another client gets it: the property's type name, format
-  // and bytes (format-32 items as 32-bit values); absent when the owner refuses.
+  // and bytes (format-32 items as 32-bit values); absent when the owner refuses or does
+  // not answer within `wait`.
   struct Converted {
     std::string type;
     int format = 0;
     std::string bytes;
   };
-  std::optional<Converted> convert(const std::string& target);
+  std::optional<Converted> convert(const std::string& target,
+                                   std::chrono::milliseconds wait = std::chrono::seconds(5));
   std::uint32_t atom(const std::string& name);
   // The owner of CLIPBOARD now (0: none), and making it have none.
   unsigned long clipboard_owner();
@@ -84,43 +95,7 @@ class XSession {
   std::string display_;
   Process xvfb_;
   Process wm_;
-};
-
-// The Tk window with its text field (text_field.tcl), focused once it shows.
-class TextField {
- public:
-  TextField();
-  std::string text();
-  // Waits until the text is `expected` (at most `wait`); the text it last saw.
-  std::string wait_for(const std::string& expected,
-                       std::chrono::milliseconds wait = std::chrono::seconds(5));
-  void set_text(const std::string& text);
-  void select_all();
-  void select_none();
-  void focus();
-  pid_t pid() const { return wish_.pid(); }
-  static constexpr const char* kTitle = "KiVo test field";
-
- private:
-  void command(const std::string& line);
-  Process wish_;
-};
-
-// The clipboard owner helper (x_clip_owner.cpp), started and ready.
-Process start_clip_owner(const std::vector<std::string>& args);
-
-// Keys of "the user": XTest from a connection of the test's own, which the program did not
-// send, so they count as the user's.
-class UserKeys {
- public:
-  UserKeys();
-  ~UserKeys();
-  void press(const char* keysym);
-  void release(const char* keysym);
-  void tap(const char* keysym);
-
- private:
-  void* display_;
+  Process bus_;
 };
 
 }  // namespace kivo::test

@@ -1,0 +1,52 @@
+// The programs the X11 tests start in their private desktop (tests/support/x_session):
+// the Tk text field, the clipboard owner helper, and the keys of "the user".
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "tests/support/x_session.hpp"
+
+namespace kivo::test {
+
+// The Tk window with its text field (text_field.tcl), focused once it shows.
+class TextField {
+ public:
+  TextField();
+  std::string text();
+  // Waits until the text is `expected` (at most `wait`); the text it last saw.
+  std::string wait_for(const std::string& expected,
+                       std::chrono::milliseconds wait = std::chrono::seconds(5));
+  void set_text(const std::string& text);
+  void select_all();
+  void select_none();
+  void focus();
+  pid_t pid() const { return wish_.pid(); }
+  static constexpr const char* kTitle = "KiVo test field";
+
+ private:
+  void command(const std::string& line);
+  Process wish_;
+};
+
+// The clipboard owner helper (x_clip_owner.cpp), started and ready.
+Process start_clip_owner(const std::vector<std::string>& args);
+
+// Keys of "the user": XTest from a connection of the test's own, which the program did not
+// send, so they count as the user's.
+class UserKeys {
+ public:
+  UserKeys();
+  ~UserKeys();
+  void press(const char* keysym);
+  void release(const char* keysym);
+  void tap(const char* keysym);
+
+ private:
+  void* display_;
+};
+
+}  // namespace kivo::test
