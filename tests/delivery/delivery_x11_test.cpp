@@ -106,6 +106,17 @@ TEST_F(Delivery, PasteLandsAndTheClipboardComesBackByteForByte) {
             "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\ntext/html\nimage/png\n");
 }
 
+TEST_F(Delivery, TemporaryTextIsMarkedForClipboardManagers) {
+  ASSERT_TRUE(_clip_ghi("tạm thời", true));
+  EXPECT_EQ(session->read_clipboard("UTF8_STRING"), "tạm thời");
+  EXPECT_EQ(session->read_clipboard("x-kde-passwordManagerHint"), "secret");
+  EXPECT_EQ(session->read_clipboard("application/x-copyq-hidden"), "1");
+  // Left for the user to paste: an ordinary entry that histories keep.
+  ASSERT_TRUE(dan_chu("để dán tay", false));
+  EXPECT_EQ(session->read_clipboard("TARGETS"), "TARGETS\nTIMESTAMP\nMULTIPLE\nUTF8_STRING\n");
+  EXPECT_EQ(field->text(), "");
+}
+
 TEST_F(Delivery, AnEmptyClipboardStaysEmpty) {
   ASSERT_EQ(session->clipboard_owner(), 0u);
   EXPECT_TRUE(dan_chu("trống"));
