@@ -13,7 +13,6 @@
 #include "common/log.hpp"
 #include "controller/thu_am_thanh.hpp"
 #include "recognition/tang_toc.hpp"
-#include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
 
 namespace kivo::kivo {
@@ -54,8 +53,7 @@ int chua_co(const char* vai_tro) {
 void khoi_dau_chung(Lenh& lenh) {
   for (std::string& f : lenh.files) f = fs::absolute(f).string();
   if (lenh.ra) lenh.ra = fs::absolute(*lenh.ra).string();
-  noi_luu::chuan_bi();
-  lich_su::mo_nhat_ky();
+  noi_luu::chuan_bi();  // opens the event log as well
   tang_toc::_them_dll_cuda();
   if (::chdir(noi_luu::GOC().c_str()) != 0) log::warning("Không vào được thư mục chương trình " + noi_luu::GOC().string());
 }
