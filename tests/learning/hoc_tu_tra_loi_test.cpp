@@ -235,9 +235,12 @@ TEST_F(ReplyLearning, AFailingCommandLeavesTheBatchForNextTime) {
   dictated("mở cờ lốt cốt lên giúp em");
   exchange("p1", "mở cờ lốt cốt lên giúp em", "Đã mở Claude Code.");
   fs::remove(bin / "claude");
+  // Only the emptied folder on the path, so no `claude` of the machine's answers instead.
+  setenv("PATH", bin.c_str(), 1);
   EXPECT_EQ(chay(60, true, std::nullopt), (std::pair<std::size_t, std::vector<CapSua>>{1, {}}));
   EXPECT_FALSE(fs::exists(data() / "hoc-tra-loi.json"));
   EXPECT_FALSE(fs::exists(home / ".claude" / std::string(F_NHAT_KY_CLAUDE))) << "nothing examined";
+  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
 
   // Junk or silence is an answer with nothing in it: the batch is handled.
   for (const char* out : {"", "Lỗi: hết hạn mức {oops", "[{\"id\": 0, \"sai\": "}) {
