@@ -1,51 +1,68 @@
-// Speed of the float32 path: encoder time for one window and decoder time per token, for
-// Whisper's tiny, base and small shapes at several thread counts.
+// Speed and memory of the engine, float32 and int8, for Whisper's tiny, base and small
+// shapes at several thread counts, against what CTranslate2 4.8.1 measured on a machine
+// of this kind (the anchors).
 //
-//   engine_bench [--shapes tiny,base,small] [--threads 1,2,4,8] [--runs 3] [--tokens 100]
-//                [--models DIR]
+//   engine_bench [--shapes tiny,base,small] [--types float32,int8] [--threads 1,2,4,8]
+//                [--runs 5] [--tokens 100] [--models DIR] [--short-takes]
 //
-// Models with random weights are written by tools/make_test_model.py into DIR (a
-// temporary folder by default). Each figure is the median of the runs. Two ratios put
-// the figures in context: "gemm" divides by the time the same matrix products take as
-// bare OpenBLAS calls in this run (the overhead of everything else), "ct2" by what
-// CTranslate2 4.8.1 measured on a machine of this kind (float32 encoder; int8 greedy
-// decoding, the closest decoder figure there is). Other work on the machine makes all
-// of these noisy.
+// Every model, compute type and thread count runs in a process of its own, so that its
+// peak resident memory (model, one window, beam 5) is its own. Each time is the median
+// of the runs, in milliseconds:
+//   mel      log-mel features of 30 s of audio
+//   encode   the encoder over one 30-second window
+//   greedy / beam5   per generated token, 100 tokens (end of text suppressed), beam 1 / 5
+//   e2e      one window end to end: encoder, cross-attention keys and values, 100 tokens greedy
+//   load     Model::load
+//   rss      peak resident memory of the process, MiB
+// x_* is ours / CTranslate2's. int8 rows compare with CTranslate2 int8; float32 rows
+// with CTranslate2 float32 for the encoder and memory, and with its int8 figures for
+// decoding (the only decoding figures there are). Other work on the machine makes all
+// of these noisy: compare ratios measured in one run.
+//
+// --short-takes instead times takes of 2, 5 and 10 s (encoder, keys and values, 30 greedy
+// tokens) with the full window and with encode_audio_only, base and small int8.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <cblas.h>
 
 #include "engine/decoding/generate.hpp"
 #include "engine/engine.hpp"
 #include "engine/model/whisper_model.hpp"
-#include "engine/ops/parallel.hpp"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Shape {
-    int width, layers, heads;
+// CTranslate2's milliseconds and MiB (anchors).
+struct Anchor {
+    double int8_encode, int8_greedy100, int8_beam100, int8_e2e, f32_encode;
 };
-const std::map<std::string, Shape> kShapes = {{"tiny", {384, 4, 6}}, {"base", {512, 6, 8}}, {"small", {768, 12, 12}}};
-
-// CTranslate2's milliseconds (anchors): float32 encode, int8 greedy x100.
-const std::map<std::pair<std::string, int>, std::pair<double, double>> kAnchors = {
-    {{"tiny", 1}, {1257, 1031}}, {{"tiny", 2}, {646, 647}},    {{"tiny", 4}, {475, 408}},    {{"tiny", 8}, {241, 260}},
-    {{"base", 1}, {2518, 1978}}, {{"base", 2}, {1375, 1470}},  {{"base", 4}, {719, 854}},    {{"base", 8}, {481, 656}},
-    {{"small", 1}, {6410, 6406}}, {{"small", 2}, {4136, 3695}}, {{"small", 4}, {2286, 2459}}, {{"small", 8}, {1636, 1327}},
+const std::map<std::pair<std::string, int>, Anchor> kAnchors = {
+    {{"tiny", 1}, {1021, 1031, 1761, 1680, 1257}},   {{"tiny", 2}, {501, 647, 1095, 1198, 646}},
+    {{"tiny", 4}, {352, 408, 738, 686, 475}},        {{"tiny", 8}, {329, 260, 580, 541, 241}},
+    {{"base", 1}, {2004, 1978, 3321, 4325, 2518}},   {{"base", 2}, {1458, 1470, 2205, 2515, 1375}},
+    {{"base", 4}, {863, 854, 1346, 1493, 719}},      {{"base", 8}, {560, 656, 983, 1366, 481}},
+    {{"small", 1}, {5371, 6406, 9797, 12036, 6410}}, {{"small", 2}, {3621, 3695, 6145, 7449, 4136}},
+    {{"small", 4}, {2172, 2459, 3674, 4629, 2286}},  {{"small", 8}, {1337, 1327, 2149, 2668, 1636}},
 };
+// Lower ends of the measured ranges, MiB: int8, float32.
+const std::map<std::string, std::pair<double, double>> kRss = {
+    {"tiny", {201, 290}}, {"base", {312, 483}}, {"small", {724, 1.29 * 1024}}};
 
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
@@ -55,50 +72,28 @@ std::vector<std::string> split(const std::string& s) {
     return out;
 }
 
+double now_ms() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 template <typename F>
 double median_ms(int runs, F&& f) {
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
-        const auto a = std::chrono::steady_clock::now();
+        const double a = now_ms();
         f();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
+        t.push_back(now_ms() - a);
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
 }
 
-// The encoder's matrix products as bare sgemm calls: convolutions, projections,
-// attention scores and mixing, feed-forward.
-double encoder_gemm_ms(const Shape& s, int runs) {
-    const int T = 1500, F = 3000, d = s.width, dh = d / s.heads;
-    std::vector<float> a(size_t(F) * 3 * d, 0.01f), b(size_t(4 * d) * 3 * d, 0.01f), c(size_t(F) * 4 * d), sc(size_t(T) * T);
-    auto mm = [&](int m, int n, int k, bool tb = true) {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, tb ? CblasTrans : CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(),
-                    tb ? k : n, 0.0f, c.data(), n);
-    };
-    return median_ms(runs, [&] {
-        mm(F, d, 80 * 3);
-        mm(T, d, d * 3);
-        for (int l = 0; l < s.layers; ++l) {
-            mm(T, 3 * d, d);
-            for (int h = 0; h < s.heads; ++h) {
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, T, T, dh, 1.0f, a.data(), 3 * d, b.data(), 3 * d,
-                            0.0f, sc.data(), T);
-                cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, T, dh, T, 1.0f, sc.data(), T, b.data(), 3 * d,
-                            0.0f, c.data(), d);
-            }
-            mm(T, d, d);
-            mm(T, 4 * d, d);
-            mm(T, d, 4 * d);
-        }
-    });
-}
-
 std::string make_model(const std::string& dir, const std::string& shape) {
     const fs::path out = fs::path(dir) / shape;
     if (fs::exists(out / "model.bin")) return out.string();
+    // float16, as the anchors' models were stored.
     const std::string command = "/usr/bin/python3 " + std::string(KIVO_SOURCE_DIR) + "/tools/make_test_model.py " +
-                                out.string() + " --shape " + shape + " > /dev/null";
+                                out.string() + " --shape " + shape + " --dtype float16 > /dev/null";
     std::fprintf(stderr, "writing the %s model...\n", shape.c_str());
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "make_test_model.py failed\n");
@@ -107,16 +102,103 @@ std::string make_model(const std::string& dir, const std::string& shape) {
     return out.string();
 }
 
+engine::Features window_features() {
+    engine::Features f{80, 3000, std::vector<float>(80 * 3000)};
+    for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = float((i * 7919) % 1000) / 1000.0f - 0.5f;
+    return f;
+}
+
+engine::GenerateOptions exact_tokens(const engine::Model::Impl& m, int beam, int tokens) {
+    engine::GenerateOptions g;
+    g.beam_size = beam;
+    g.max_new_tokens = tokens;
+    g.suppress_tokens = {-1, m.vocab.eot};
+    return g;
+}
+
+// One model, type and thread count: prints "mel encode greedy beam5 e2e load rss".
+int run_one(const std::string& dir, const std::string& type, int threads, int runs, int tokens) {
+    const double t0 = now_ms();
+    const auto model = engine::Model::load(dir, {.compute_type = type, .threads = threads});
+    const double load = now_ms() - t0;
+    const auto& m = model->impl();
+    std::vector<float> audio(480000);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * float(std::sin(double(i) * 0.05));
+    const double mel = median_ms(runs, [&] { engine::log_mel(audio, 80); });
+    const engine::Features f = window_features();
+    std::vector<float> encoded;
+    const double enc = median_ms(runs, [&] { encoded = engine::encode_window(*model, f); });
+    const int positions = int(encoded.size() / m.encoder.width);
+    const engine::CrossCache cross = m.decoder.cross(encoded, positions);
+    const auto prompt = engine::make_prompt(*model, "en", "transcribe", true);
+    const double greedy = median_ms(runs, [&] { engine::generate(m, cross, prompt, exact_tokens(m, 1, tokens)); });
+    const double beam = median_ms(runs, [&] { engine::generate(m, cross, prompt, exact_tokens(m, 5, tokens)); });
+    const double e2e = median_ms(runs, [&] {
+        const auto e = engine::encode_window(*model, f);
+        engine::generate(m, m.decoder.cross(e, positions), prompt, exact_tokens(m, 1, tokens));
+    });
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    std::printf("%f %f %f %f %f %f %f\n", mel, enc, greedy / tokens, beam / tokens, e2e, load, u.ru_maxrss / 1024.0);
+    return 0;
+}
+
+// Takes of 2, 5 and 10 s: the full window against encode_audio_only.
+int short_takes(const std::string& models, const std::vector<int>& threads, int runs) {
+    std::printf("%-6s %7s %6s %10s %10s %8s\n", "model", "threads", "take_s", "full_ms", "short_ms", "speedup");
+    for (const std::string shape : {"base", "small"}) {
+        const std::string dir = make_model(models, shape);
+        for (int n : threads) {
+            const auto model = engine::Model::load(dir, {.compute_type = "int8", .threads = n});
+            const auto& m = model->impl();
+            const engine::Features f = window_features();
+            const auto prompt = engine::make_prompt(*model, "en", "transcribe", true);
+            for (int seconds : {2, 5, 10}) {
+                const int audio = seconds * 100;
+                auto take = [&](int frames) {
+                    std::vector<float> w(size_t(80) * frames, 0.0f);
+                    for (int b = 0; b < 80; ++b)
+                        std::copy_n(f.data.begin() + b * 3000, audio, w.begin() + size_t(b) * frames);
+                    const auto e = m.encoder.forward(w.data(), frames);
+                    engine::generate(m, m.decoder.cross(e, int(e.size() / m.encoder.width)), prompt,
+                                     exact_tokens(m, 1, 30));
+                };
+                engine::TranscribeOptions o;
+                const int g = o.encode_granularity_frames;
+                const int frames = std::min(3000, (audio + g - 1) / g * g);
+                const double full = median_ms(runs, [&] { take(3000); });
+                const double cut = median_ms(runs, [&] { take(frames); });
+                std::printf("%-6s %7d %6d %10.1f %10.1f %8.2f\n", shape.c_str(), n, seconds, full, cut, full / cut);
+                std::fflush(stdout);
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string> shapes = {"tiny", "base", "small"};
+    std::vector<std::string> shapes = {"tiny", "base", "small"}, types = {"float32", "int8"};
     std::vector<int> threads = {1, 2, 4, 8};
-    int runs = 3, tokens = 100;
+    int runs = 5, tokens = 100;
     std::string models;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string o = argv[i], v = argv[i + 1];
+    bool takes = false;
+    std::vector<std::string> child;
+    for (int i = 1; i < argc; ++i) {
+        const std::string o = argv[i];
+        if (o == "--short-takes") {
+            takes = true;
+            continue;
+        }
+        if (o == "--child") {
+            for (int k = i + 1; k < argc; ++k) child.push_back(argv[k]);
+            break;
+        }
+        if (i + 1 >= argc) break;
+        const std::string v = argv[++i];
         if (o == "--shapes") shapes = split(v);
+        else if (o == "--types") types = split(v);
         else if (o == "--threads") {
             threads.clear();
             for (auto& t : split(v)) threads.push_back(std::stoi(t));
@@ -124,45 +206,54 @@ int main(int argc, char** argv) {
         else if (o == "--tokens") tokens = std::max(1, std::stoi(v));
         else if (o == "--models") models = v;
     }
-    bool temporary = models.empty();
+    if (child.size() == 5)
+        return run_one(child[0], child[1], std::stoi(child[2]), std::stoi(child[3]), std::stoi(child[4]));
+
+    const bool temporary = models.empty();
     if (temporary) {
         models = (fs::temp_directory_path() / ("engine-bench-" + std::to_string(getpid()))).string();
         fs::create_directories(models);
     }
+    if (takes) {
+        const int rc = short_takes(models, threads, runs);
+        if (temporary) fs::remove_all(models);
+        return rc;
+    }
 
-    std::printf("%-6s %7s %12s %9s %8s %13s %8s\n", "model", "threads", "encode_ms", "x_gemm", "x_ct2", "ms_per_token",
-                "x_ct2");
+    std::printf("| type | model | thr | mel ms | encode ms | x | greedy ms/tok | x | beam5 ms/tok | x | e2e ms | x | "
+                "load ms | rss MiB | x |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
     for (const auto& shape : shapes) {
-        if (!kShapes.count(shape)) continue;
+        if (!kRss.count(shape)) continue;
         const std::string dir = make_model(models, shape);
-        for (int n : threads) {
-            const auto model = engine::Model::load(dir, {.threads = n});
-            const auto& m = model->impl();
-            engine::Features f{80, 3000, std::vector<float>(80 * 3000)};
-            for (size_t i = 0; i < f.data.size(); ++i) f.data[i] = float((i * 7919) % 1000) / 1000.0f - 0.5f;
-            // The baseline lets OpenBLAS spread each product over the threads itself; its
-            // threads spin for a while after their last product, so the engine waits
-            // until they sleep before it is timed.
-            openblas_set_num_threads(n);
-            const double base = encoder_gemm_ms(kShapes.at(shape), runs);
-            openblas_set_num_threads(1);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            std::vector<float> encoded;
-            const double enc = median_ms(runs, [&] { encoded = engine::encode_window(*model, f); });
-
-            // Exactly `tokens` steps: the end of text is suppressed.
-            const engine::CrossCache cross = m.decoder.cross(encoded, int(encoded.size() / m.encoder.width));
-            engine::GenerateOptions g;
-            g.max_new_tokens = tokens;
-            g.suppress_tokens = {-1, m.vocab.eot};
-            const auto prompt = engine::make_prompt(*model, "en", "transcribe", true);
-            const double dec = median_ms(runs, [&] { engine::generate(m, cross, prompt, g); }) / tokens;
-
-            const auto anchor = kAnchors.at({shape, n});
-            std::printf("%-6s %7d %12.1f %9.2f %8.2f %13.2f %8.2f\n", shape.c_str(), n, enc, enc / base,
-                        enc / anchor.first, dec, dec * 100 / anchor.second);
-            std::fflush(stdout);
-        }
+        for (const auto& type : types)
+            for (int n : threads) {
+                // A process of its own: its peak memory is this model's.
+                const std::string self = fs::read_symlink("/proc/self/exe").string();
+                const std::string out = models + "/result-" + std::to_string(getpid());
+                const std::string command = "'" + self + "' --child '" + dir + "' " + type + " " + std::to_string(n) +
+                                            " " + std::to_string(runs) + " " + std::to_string(tokens) + " > '" + out +
+                                            "'";
+                if (std::system(command.c_str()) != 0) {
+                    std::fprintf(stderr, "%s %s %d failed\n", shape.c_str(), type.c_str(), n);
+                    continue;
+                }
+                double mel = 0, enc = 0, greedy = 0, beam = 0, e2e = 0, load = 0, rss = 0;
+                if (FILE* in = std::fopen(out.c_str(), "r")) {
+                    if (std::fscanf(in, "%lf %lf %lf %lf %lf %lf %lf", &mel, &enc, &greedy, &beam, &e2e, &load, &rss) != 7)
+                        std::fprintf(stderr, "%s %s %d: no result\n", shape.c_str(), type.c_str(), n);
+                    std::fclose(in);
+                }
+                const bool int8 = type.rfind("int8", 0) == 0;
+                const auto a = kAnchors.count({shape, n}) ? kAnchors.at({shape, n}) : Anchor{NAN, NAN, NAN, NAN, NAN};
+                const double rss_anchor = int8 ? kRss.at(shape).first : kRss.at(shape).second;
+                std::printf("| %s | %s | %d | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f | %.0f | %.0f | "
+                            "%.2f |\n",
+                            type.c_str(), shape.c_str(), n, mel, enc, enc / (int8 ? a.int8_encode : a.f32_encode),
+                            greedy, greedy * 100 / a.int8_greedy100, beam, beam * 100 / a.int8_beam100, e2e,
+                            e2e / a.int8_e2e, load, rss, rss / rss_anchor);
+                std::fflush(stdout);
+            }
     }
     if (temporary) fs::remove_all(models);
     return 0;

@@ -18,6 +18,52 @@ namespace {
 
 constexpr int kInt8Align = 64;  // bytes of one 512-bit register
 
+const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+__attribute__((target("avx2,fma"))) float abs_max_avx2(const float* x, int n) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 m = _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_andnot_ps(sign, _mm256_loadu_ps(x + i)));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, m);
+    float r = 0;
+    for (float v : lanes) r = std::max(r, v);
+    for (; i < n; ++i) r = std::max(r, std::abs(x[i]));
+    return r;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256i round8(const float* x, __m256 s) {
+    const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(x), s);
+    return _mm256_cvtps_epi32(_mm256_min_ps(_mm256_set1_ps(127.0f), _mm256_max_ps(_mm256_set1_ps(-127.0f), v)));
+}
+
+// round(x · s) clamped to [-127, 127], rounding half to even as nearbyint does.
+__attribute__((target("avx2,fma"))) void round_avx2(const float* x, int n, float s, int8_t* q) {
+    const __m256 vs = _mm256_set1_ps(s);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        const __m256i ab = _mm256_packs_epi32(round8(x + i, vs), round8(x + i + 8, vs));
+        const __m256i cd = _mm256_packs_epi32(round8(x + i + 16, vs), round8(x + i + 24, vs));
+        const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(ab, cd), order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), bytes);
+    }
+    for (; i < n; ++i) q[i] = int8_t(std::clamp(std::nearbyint(x[i] * s), -127.0f, 127.0f));
+}
+
+float abs_max(const float* x, int n) {
+    if (kAvx2) return abs_max_avx2(x, n);
+    float r = 0;
+    for (int i = 0; i < n; ++i) r = std::max(r, std::abs(x[i]));
+    return r;
+}
+
+void round_to_int8(const float* x, int n, float s, int8_t* q) {
+    if (kAvx2) return round_avx2(x, n, s, q);
+    for (int i = 0; i < n; ++i) q[i] = int8_t(std::clamp(std::nearbyint(x[i] * s), -127.0f, 127.0f));
+}
+
 std::vector<float> row_scales(const Variable* scale, int rows) {
     std::vector<float> s = scale->to_float();
     if (s.size() != size_t(rows) && s.size() != 1) throw Error("a weight_scale does not match its weight's rows");
@@ -61,15 +107,15 @@ Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
         std::vector<float> row(size_t(w.cols));
         for (int r = 0; r < w.rows; ++r) {
             weight.to_float(size_t(r) * w.cols, size_t(w.cols), row.data());
-            float amax = 0;
-            for (float v : row) amax = std::max(amax, std::abs(v));
+            const float amax = abs_max(row.data(), w.cols);
             if (!std::isfinite(amax)) throw Error("a weight holds a value that is not finite");
             const float s = amax > 0 ? 127.0f / amax : 1.0f;
             w.scale[r] = s;
-            int8_t* q = w.q.data() + size_t(r) * w.stride;
-            for (int c = 0; c < w.cols; ++c) q[c] = int8_t(std::clamp(std::nearbyint(row[c] * s), -127.0f, 127.0f));
+            round_to_int8(row.data(), w.cols, s, w.q.data() + size_t(r) * w.stride);
         }
     }
+    w.inv_scale.resize(size_t(w.rows));
+    for (int r = 0; r < w.rows; ++r) w.inv_scale[r] = 1.0f / w.scale[r];
     for (int r = 0; r < w.rows; ++r) {
         const int8_t* q = w.q.data() + size_t(r) * w.stride;
         int32_t sum = 0;
@@ -213,13 +259,12 @@ Int8Kernel g_int8 = best_int8_kernel(nullptr);
 void quantise_rows(const float* x, int n, int cols, int stride, uint8_t* q, float* scales) {
     for (int i = 0; i < n; ++i) {
         const float* in = x + size_t(i) * cols;
-        float amax = 0;
-        for (int c = 0; c < cols; ++c) amax = std::max(amax, std::abs(in[c]));
+        const float amax = abs_max(in, cols);
         const float s = amax > 0 && std::isfinite(amax) ? 127.0f / amax : 1.0f;
         scales[i] = s;
         uint8_t* out = q + size_t(i) * stride;
-        for (int c = 0; c < cols; ++c)
-            out[c] = uint8_t(int(std::clamp(std::nearbyint(in[c] * s), -127.0f, 127.0f)) + 128);
+        round_to_int8(in, cols, s, reinterpret_cast<int8_t*>(out));
+        for (int c = 0; c < cols; ++c) out[c] ^= 0x80;  // + 128
         std::fill(out + cols, out + stride, uint8_t(0));
     }
 }
@@ -239,9 +284,10 @@ void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weig
                 g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, size_t(w.stride), w.stride, acc, mr, nr);
                 for (int a = 0; a < mr; ++a) {
                     float* out = y + size_t(i + a) * w.rows;
+                    const float inv_x = 1.0f / xs[i + a];
                     for (int b = 0; b < nr; ++b) {
                         const int row = r + b;
-                        const float v = float(acc[a * 4 + b] - 128 * w.row_sum[row]) / (xs[i + a] * w.scale[row]);
+                        const float v = float(acc[a * 4 + b] - 128 * w.row_sum[row]) * (inv_x * w.inv_scale[row]);
                         out[row] = bias ? v + bias[row] : v;
                     }
                 }

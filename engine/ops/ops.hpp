@@ -21,7 +21,7 @@ struct Weight {
     // the kernels need no tail), value = q / scale[row].
     int stride = 0;
     std::vector<int8_t> q;
-    std::vector<float> scale;
+    std::vector<float> scale, inv_scale;
     std::vector<int32_t> row_sum;  // Σ q of each row: the correction for unsigned activations
 
     bool quantised() const { return !q.empty(); }
