@@ -208,8 +208,19 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const u
             for (int i = 0; i < MR; ++i) s[i][j] = _mm512_dpbusd_epi32(s[i][j], a[i], b);
         }
     }
-    for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) acc[i * 4 + j] = _mm512_reduce_add_epi32(s[i][j]);
+    for (int i = 0; i < MR; ++i) {
+        if constexpr (NR == 4) {
+            // The four sums of a row together: halves added, then pairwise horizontal adds.
+            __m256i h[4];
+            for (int j = 0; j < 4; ++j)
+                h[j] = _mm256_add_epi32(_mm512_castsi512_si256(s[i][j]), _mm512_extracti64x4_epi64(s[i][j], 1));
+            const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(h[0], h[1]), _mm256_hadd_epi32(h[2], h[3]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i * 4),
+                             _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+        } else {
+            for (int j = 0; j < NR; ++j) acc[i * 4 + j] = _mm512_reduce_add_epi32(s[i][j]);
+        }
+    }
 }
 
 #pragma GCC diagnostic pop
@@ -285,6 +296,16 @@ void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weig
                 for (int a = 0; a < mr; ++a) {
                     float* out = y + size_t(i + a) * w.rows;
                     const float inv_x = 1.0f / xs[i + a];
+                    if (nr == 4) {
+                        const __m128i sum = _mm_sub_epi32(
+                            _mm_loadu_si128(reinterpret_cast<const __m128i*>(acc + a * 4)),
+                            _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w.row_sum.data() + r)), 7));
+                        __m128 v = _mm_mul_ps(_mm_cvtepi32_ps(sum),
+                                              _mm_mul_ps(_mm_set1_ps(inv_x), _mm_loadu_ps(w.inv_scale.data() + r)));
+                        if (bias) v = _mm_add_ps(v, _mm_loadu_ps(bias + r));
+                        _mm_storeu_ps(out + r, v);
+                        continue;
+                    }
                     for (int b = 0; b < nr; ++b) {
                         const int row = r + b;
                         const float v = float(acc[a * 4 + b] - 128 * w.row_sum[row]) * (inv_x * w.inv_scale[row]);
