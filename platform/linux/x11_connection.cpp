@@ -83,6 +83,38 @@ std::string Connection::atom_name(Atom atom) {
   return out;
 }
 
+bool Connection::has_property(Window window, Atom property) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  const int rc = XGetWindowProperty(display_, window, property, 0, 0, False, AnyPropertyType,
+                                    &type, &format, &count, &after, &data);
+  if (data) XFree(data);
+  return rc == Success && type != None;
+}
+
+Window Connection::client_of(Window window) {
+  const Atom wm_state = atom("WM_STATE");
+  while (window != None && window != root()) {
+    if (has_property(window, wm_state)) return window;
+    Window root_return = None, parent = None;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display_, window, &root_return, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    window = parent;
+  }
+  return None;
+}
+
+Window Connection::focused_client() {
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display_, &focus, &revert);
+  return focus == None || focus == PointerRoot ? None : client_of(focus);
+}
+
 int Connection::take_error() {
   std::lock_guard lock(registry_mutex);
   int& code = our_errors[display_];

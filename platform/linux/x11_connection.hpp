@@ -29,6 +29,14 @@ class Connection {
   int fd() const { return ConnectionNumber(display_); }
   Atom atom(const char* name) { return XInternAtom(display_, name, False); }
   std::string atom_name(Atom atom);
+  // Whether a window has the property at all.
+  bool has_property(Window window, Atom property);
+  // The application's window for a window of its tree: the nearest one, itself or above,
+  // that the window manager manages (it carries WM_STATE); None when there is none.
+  Window client_of(Window window);
+  // The application window that has the keyboard focus; None when the focus is on the
+  // root, on nothing, or on a window of no application.
+  Window focused_client();
   // The server went away; nothing more can be done on this connection.
   bool lost() const { return lost_.load(); }
   // The error code of the last protocol error on this connection, and clears it.

@@ -37,35 +37,21 @@ class X11Desktop final : public Desktop {
   }
 
  private:
-  bool has_property(Window window, Atom property);
   std::optional<std::string> text_property(Window window, Atom property, Atom type);
-  Window client_of(Window window);
 
   Connection x_;
   std::mutex mutex_;
-  Atom WM_STATE_, NET_ACTIVE_WINDOW_, NET_WM_NAME_, NET_WM_PID_, UTF8_STRING_;
+  Atom NET_ACTIVE_WINDOW_, NET_WM_NAME_, NET_WM_PID_, UTF8_STRING_;
   bool xres_ = false;
 };
 
 X11Desktop::X11Desktop(const std::string& display) : x_(display) {
-  WM_STATE_ = x_.atom("WM_STATE");
   NET_ACTIVE_WINDOW_ = x_.atom("_NET_ACTIVE_WINDOW");
   NET_WM_NAME_ = x_.atom("_NET_WM_NAME");
   NET_WM_PID_ = x_.atom("_NET_WM_PID");
   UTF8_STRING_ = x_.atom("UTF8_STRING");
   int event = 0, error = 0;
   xres_ = XResQueryExtension(x_, &event, &error);
-}
-
-bool X11Desktop::has_property(Window window, Atom property) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0, after = 0;
-  unsigned char* data = nullptr;
-  const int rc = XGetWindowProperty(x_, window, property, 0, 0, False, AnyPropertyType, &type,
-                                    &format, &count, &after, &data);
-  if (data) XFree(data);
-  return rc == Success && type != None;
 }
 
 std::optional<std::string> X11Desktop::text_property(Window window, Atom property, Atom type) {
@@ -82,30 +68,10 @@ std::optional<std::string> X11Desktop::text_property(Window window, Atom propert
   return out;
 }
 
-// The application's window for a window of its tree: the nearest one, itself or above,
-// that the window manager manages (it carries WM_STATE).
-Window X11Desktop::client_of(Window window) {
-  const Window root = x_.root();
-  while (window != None && window != root) {
-    if (has_property(window, WM_STATE_)) return window;
-    Window root_return = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(x_, window, &root_return, &parent, &children, &count)) return None;
-    if (children) XFree(children);
-    window = parent;
-  }
-  return None;
-}
-
 WindowId X11Desktop::foreground_window() {
   std::lock_guard lock(mutex_);
   if (x_.lost()) return 0;
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(x_, &focus, &revert);
-  if (focus != None && focus != PointerRoot)
-    if (Window client = client_of(focus)) return client;
+  if (Window client = x_.focused_client()) return client;
   // The focus sits on the root or a frame: the window manager's word for it.
   Atom type = None;
   int format = 0;
@@ -117,7 +83,7 @@ WindowId X11Desktop::foreground_window() {
       type == XA_WINDOW && format == 32 && count == 1)
     active = static_cast<Window>(*reinterpret_cast<const long*>(data));
   if (data) XFree(data);
-  return active == None ? 0 : client_of(active);
+  return active == None ? 0 : x_.client_of(active);
 }
 
 std::uint32_t X11Desktop::window_process(WindowId window) {

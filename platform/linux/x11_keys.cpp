@@ -1,7 +1,6 @@
 #include "platform/linux/x11_keys.hpp"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <poll.h>
@@ -61,7 +60,7 @@ class X11Keys final : public KeySender {
   bool client_caught_up();
 
   Connection x_;
-  Atom WM_STATE_, WM_PROTOCOLS_, NET_WM_PING_;
+  Atom WM_PROTOCOLS_, NET_WM_PING_;
   long ping_stamp_ = 0;
   std::mutex mutex_;
   int min_keycode_ = 8, max_keycode_ = 255, per_keycode_ = 1;
@@ -84,7 +83,6 @@ X11Keys::X11Keys(const std::string& display) : x_(display) {
   if (!XTestQueryExtension(x_, &event, &error, &major, &minor))
     throw PlatformUnavailable("màn hình X không có phần mở rộng XTEST");
   XDisplayKeycodes(x_, &min_keycode_, &max_keycode_);
-  WM_STATE_ = x_.atom("WM_STATE");
   WM_PROTOCOLS_ = x_.atom("WM_PROTOCOLS");
   NET_WM_PING_ = x_.atom("_NET_WM_PING");
   restorer_ = std::thread([this] { restorer(); });
@@ -134,36 +132,14 @@ void X11Keys::drain() {
 // The application window that gets the keys now, when it answers _NET_WM_PING (GTK, Qt
 // and browser windows do; Tk and Xt ones do not); None otherwise.
 Window X11Keys::ping_target() {
-  Window focus = None;
-  int revert = 0;
-  XGetInputFocus(x_, &focus, &revert);
-  for (Window window = focus; window != None && window != PointerRoot && window != x_.root();) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    const bool managed = XGetWindowProperty(x_, window, WM_STATE_, 0, 0, False, AnyPropertyType,
-                                            &type, &format, &count, &after, &data) == Success &&
-                         type != None;
-    if (data) XFree(data);
-    if (managed) {
-      Atom* protocols = nullptr;
-      int n = 0;
-      bool pings = false;
-      if (XGetWMProtocols(x_, window, &protocols, &n)) {
-        pings = std::find(protocols, protocols + n, NET_WM_PING_) != protocols + n;
-        XFree(protocols);
-      }
-      return pings ? window : None;
-    }
-    Window root = None, parent = None;
-    Window* children = nullptr;
-    unsigned int count_children = 0;
-    if (!XQueryTree(x_, window, &root, &parent, &children, &count_children)) return None;
-    if (children) XFree(children);
-    window = parent;
-  }
-  return None;
+  const Window window = x_.focused_client();
+  if (window == None) return None;
+  Atom* protocols = nullptr;
+  int n = 0;
+  if (!XGetWMProtocols(x_, window, &protocols, &n)) return None;
+  const bool pings = std::find(protocols, protocols + n, NET_WM_PING_) != protocols + n;
+  XFree(protocols);
+  return pings ? window : None;
 }
 
 // Whether the client that gets the keys has handled every key sent so far: it answers a

@@ -80,6 +80,18 @@ void put(Window requestor, Atom property, const Target& t) {
   }
 }
 
+// The answer to a request, refused until its property is set.
+XEvent notify(const XSelectionRequestEvent& r) {
+  XEvent reply{};
+  reply.xselection.type = SelectionNotify;
+  reply.xselection.requestor = r.requestor;
+  reply.xselection.selection = r.selection;
+  reply.xselection.target = r.target;
+  reply.xselection.time = r.time;
+  reply.xselection.property = None;
+  return reply;
+}
+
 // Serves `targets` on CLIPBOARD until another program takes it.
 int serve(const std::vector<Target>& targets) {
   const Time since = server_time();
@@ -92,13 +104,7 @@ int serve(const std::vector<Target>& targets) {
     if (e.type == SelectionClear) return 0;
     if (e.type != SelectionRequest) continue;
     const XSelectionRequestEvent& r = e.xselectionrequest;
-    XEvent reply{};
-    reply.xselection.type = SelectionNotify;
-    reply.xselection.requestor = r.requestor;
-    reply.xselection.selection = r.selection;
-    reply.xselection.target = r.target;
-    reply.xselection.time = r.time;
-    reply.xselection.property = None;
+    XEvent reply = notify(r);
     bool answer = true;
     if (r.target == TARGETS) {
       std::vector<long> atoms{static_cast<long>(TARGETS), static_cast<long>(TIMESTAMP)};
@@ -153,12 +159,7 @@ int manager(const std::filesystem::path& dir) {
       reader->close();
     }
     reader.reset();
-    XEvent reply{};
-    reply.xselection.type = SelectionNotify;
-    reply.xselection.requestor = r.requestor;
-    reply.xselection.selection = r.selection;
-    reply.xselection.target = r.target;
-    reply.xselection.time = r.time;
+    XEvent reply = notify(r);
     reply.xselection.property = r.property;
     XSendEvent(dpy, r.requestor, False, NoEventMask, &reply);
     XFlush(dpy);
