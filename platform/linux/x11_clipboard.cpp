@@ -154,6 +154,9 @@ class X11Clipboard final : public Clipboard {
   std::mutex open_mutex_;
   bool is_open_ = false;
   std::chrono::milliseconds answer_wait_{500};
+  // The holder let a target time out during this opening: it is not waited for again,
+  // but for the text.
+  bool stalled_ = false;
   std::optional<std::vector<Item>> pending_;
 };
 
@@ -324,6 +327,7 @@ bool X11Clipboard::open(std::chrono::milliseconds answer_wait) {
   if (is_open_ || x_.lost()) return false;
   is_open_ = true;
   answer_wait_ = answer_wait;
+  stalled_ = false;
   pending_.reset();
   return true;
 }
@@ -368,6 +372,9 @@ std::optional<std::vector<Format>> X11Clipboard::formats() {
 
 std::optional<std::string> X11Clipboard::get(Format format) {
   const auto wait = answer_wait_;
+  // A holder that lists many targets and answers none would otherwise cost the wait for
+  // each of them: the reads of an opening give up on it after its first silence.
+  if (stalled_ && static_cast<Atom>(format) != UTF8_STRING_) return std::nullopt;
   return call([&]() -> std::optional<std::string> {
     if (x_.lost()) return std::nullopt;
     const Atom target = format;
@@ -384,7 +391,9 @@ std::optional<std::string> X11Clipboard::get(Format format) {
     }
     if (read.timed_out) {
       log::warning("Clipboard: định dạng " + x_.atom_name(target) + " không về trong " +
-                   std::to_string(wait.count()) + " ms, bỏ qua");
+                   std::to_string(wait.count()) + " ms, bỏ qua" +
+                   (stalled_ ? "" : " (và các định dạng khác trừ chữ)"));
+      stalled_ = true;
       return std::nullopt;
     }
     // Owners that predate UTF8_STRING still give text under older names.

@@ -134,6 +134,24 @@ TEST_F(X11, AnOwnerThatDoesNotAnswerMakesReadsFailInsteadOfHanging) {
   clip->close();
 }
 
+TEST_F(X11, AfterOneSilentTargetOnlyTheTextIsAskedFor) {
+  Process owner = test::start_clip_owner({"own", "--tell", "x-a=-", "x-b=-", "x-c=-",
+                                          "UTF8_STRING=" + file("t", "vẫn có chữ").string(),
+                                          "x-d=" + file("d", "d").string()});
+  auto clip = x11::make_clipboard(session->display());
+  ASSERT_TRUE(clip->open(200ms));
+  for (const char* name : {"x-a", "x-b", "x-c", "x-d"}) EXPECT_FALSE(clip->get(atom(name))) << name;
+  EXPECT_EQ(clip->get(clip->text_format()), "vẫn có chữ");
+  clip->close();
+  EXPECT_EQ(owner.read_line(5s), "asked x-a");
+  EXPECT_EQ(owner.read_line(5s), "asked UTF8_STRING");
+  // A new opening asks again.
+  ASSERT_TRUE(clip->open(200ms));
+  EXPECT_EQ(clip->get(atom("x-d")), "d");
+  clip->close();
+  EXPECT_EQ(owner.read_line(5s), "asked x-d");
+}
+
 TEST_F(X11, EmptyingTheClipboardLeavesItWithoutOwner) {
   Process owner = test::start_clip_owner({"own", "UTF8_STRING=" + file("t", "x").string()});
   auto clip = x11::make_clipboard(session->display());

@@ -1,11 +1,12 @@
 // Another program on the test's X display, written plainly on Xlib so that the clipboard
 // code is checked against an owner that is not itself:
 //
-//   x_clip_owner own TARGET=FILE ...   own CLIPBOARD and serve each target with the bytes
+//   x_clip_owner own [--tell] TARGET=FILE ...
+//                                      own CLIPBOARD and serve each target with the bytes
 //                                      of FILE ("TARGET:TYPE:32=FILE" for format-32 data,
 //                                      FILE of 32-bit values; FILE "-" lists the target but
 //                                      never answers it); ends when another program takes
-//                                      the clipboard
+//                                      the clipboard; --tell: "asked TARGET" for each request
 //   x_clip_owner silent                own CLIPBOARD and never answer anyone
 //   x_clip_owner manager DIR           a clipboard manager: on SAVE_TARGETS it reads
 //                                      every target of CLIPBOARD into DIR/<target>, then
@@ -92,6 +93,8 @@ XEvent notify(const XSelectionRequestEvent& r) {
   return reply;
 }
 
+bool tell = false;
+
 // Serves `targets` on CLIPBOARD until another program takes it.
 int serve(const std::vector<Target>& targets) {
   const Time since = server_time();
@@ -104,6 +107,11 @@ int serve(const std::vector<Target>& targets) {
     if (e.type == SelectionClear) return 0;
     if (e.type != SelectionRequest) continue;
     const XSelectionRequestEvent& r = e.xselectionrequest;
+    if (tell) {
+      char* name = XGetAtomName(dpy, r.target);
+      std::cout << "asked " << (name ? name : "?") << std::endl;
+      if (name) XFree(name);
+    }
     XEvent reply = notify(r);
     bool answer = true;
     if (r.target == TARGETS) {
@@ -200,7 +208,12 @@ int main(int argc, char** argv) {
   if (mode == "manager" && argc == 3) return manager(argv[2]);
   if (mode != "own") return 2;
   std::vector<Target> targets;
-  for (int i = 2; i < argc; ++i) {
+  int first = 2;
+  if (argc > 2 && std::string(argv[2]) == "--tell") {
+    tell = true;
+    first = 3;
+  }
+  for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
     const auto eq = arg.find('=');
     std::string spec = arg.substr(0, eq), file = arg.substr(eq + 1);
