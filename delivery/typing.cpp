@@ -137,6 +137,13 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
     }
   }
   std::vector<_IN> text = paste ? std::vector<_IN>{} : units_of(go);
+  // Typed after all when the clipboard cannot take it: a letter the input method may
+  // change is better than a text that never arrives.
+  auto paste_tail = [&] {
+    if (go.empty() || dan_chu(to_utf8(go))) return;
+    log::warning("Không dán được qua clipboard, gõ thẳng vào ô");
+    text = units_of(go);
+  };
 
   if (!tung_phim || xoa == 0) {
     // One batch, so no key of the user falls between the Backspaces and the new text.
@@ -145,8 +152,9 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
     append(all, text);
     if (paste) {
       _gui(all);
-      dan_chu(to_utf8(go));
-      _gui(after);
+      paste_tail();
+      append(text, after);
+      _gui(text);
       return;
     }
     append(all, after);
@@ -159,7 +167,7 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
     std::this_thread::sleep_for(7ms);
   }
   std::this_thread::sleep_for(20ms);
-  if (paste && !go.empty()) dan_chu(to_utf8(go));
+  if (paste) paste_tail();
   append(text, after);
   _gui(text);
 }

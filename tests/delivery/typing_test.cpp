@@ -145,6 +145,13 @@ TEST_F(Typing, AComposingInputMethodGetsTheTailPasted) {
   go_vao_o("Xin chào bạn", "Xin chào bạn ✓");
   EXPECT_EQ(fake.keyboard_keys.pastes(), 1);
   EXPECT_EQ(fake.keyboard_keys.field(), U"Xin chào bạn ✓");
+  // A clipboard that cannot be had: the tail is typed after all, in either mode.
+  fake.clip.busy_forever = true;
+  go_vao_o("Xin chào bạn ✓", "Xin chào bạn nhé");
+  EXPECT_EQ(fake.keyboard_keys.field(), U"Xin chào bạn nhé");
+  go_vao_o("Xin chào bạn nhé", "Xin chào anh", {}, true);
+  EXPECT_EQ(fake.keyboard_keys.field(), U"Xin chào anh");
+  EXPECT_EQ(fake.keyboard_keys.pastes(), 1);
 }
 
 TEST_F(Typing, ElevatedWindows) {
