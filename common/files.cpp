@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int err) {
-  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err));
+  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
 }
 
 }  // namespace

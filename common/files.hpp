@@ -13,6 +13,9 @@ namespace kivo {
 
 struct FileError : std::runtime_error {
   using std::runtime_error::runtime_error;
+  FileError(const std::string& what, int error) : std::runtime_error(what), error(error) {}
+  // The errno of the refused system call (ENOSPC for a full disk), 0 when none.
+  int error = 0;
 };
 
 // A file descriptor with one owner, closed when the owner goes.

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
+#include <cstring>
 #include <thread>
 
 #include "common/files.hpp"
@@ -111,38 +111,22 @@ std::int64_t kich_thuoc(const fs::path& p) {
 }
 
 [[noreturn]] void loi_he_thong(const char* viec, const fs::path& p) {
-  throw std::system_error(errno, std::generic_category(), std::string(viec) + " " + p.string());
-}
-
-void ghi_het(int fd, std::string_view bytes, const fs::path& p) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      loi_he_thong("cannot write", p);
-    }
-    bytes.remove_prefix(std::size_t(n));
-  }
+  const int e = errno;
+  throw FileError(std::string(viec) + " " + p.string() + ": " + std::strerror(e), e);
 }
 
 std::string bam_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) loi_he_thong("cannot read", p);
+  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) loi_he_thong("cannot read", p);
   Sha256 bam;
   std::string buf(1 << 20, '\0');
   while (true) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      errno = e;
-      loi_he_thong("cannot read", p);
-    }
+    if (n < 0) loi_he_thong("cannot read", p);
     if (n == 0) break;
     bam.update(std::string_view(buf.data(), std::size_t(n)));
   }
-  ::close(fd);
   return bam.hex();
 }
 
@@ -153,27 +137,17 @@ class KhoaThuMuc {
     std::error_code ec;
     fs::create_directories(thu_muc_mo_hinh.parent_path(), ec);
     const fs::path f = thu_muc_mo_hinh.parent_path() / (thu_muc_mo_hinh.filename().string() + ".khoa");
-    fd_ = ::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) return;  // a folder we cannot write fails clearly a moment later
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    fd_.reset(::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd_) return;  // a folder we cannot write fails clearly a moment later
+    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
     log::info("Đang chờ một tiến trình khác tải xong mô hình");
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
-  ~KhoaThuMuc() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KhoaThuMuc(const KhoaThuMuc&) = delete;
-  KhoaThuMuc& operator=(const KhoaThuMuc&) = delete;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
-
-void dong_im(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Too many bytes for the listed size: the server is not sending the file it listed.
 struct DaiQua : std::runtime_error {
@@ -277,16 +251,10 @@ void TaiMoHinh::ghi(Json members) const {
     const fs::path tam = f_trang_thai_.string() + ".tmp";
     {
       const std::string bytes = json::dump(members, json::one_line_ascii);
-      const int fd = ::open(tam.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd < 0) return;
-      bool ok = true;
-      try {
-        ghi_het(fd, bytes, tam);
-      } catch (const std::exception&) {
-        ok = false;
-      }
-      if (::close(fd) != 0) ok = false;
-      if (!ok) return;
+      UniqueFd fd(::open(tam.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (!fd) return;
+      write_all(fd.get(), bytes, tam);
+      if (::close(fd.release()) != 0) return;
     }
     fs::rename(tam, f_trang_thai_);
   } catch (const std::exception&) {
@@ -315,6 +283,11 @@ void TaiMoHinh::_bao_loi(const std::string& loai, const std::string& nguyen_nhan
   j["can_gb"] = can_gb ? Json(*can_gb) : Json(nullptr);
   ghi(std::move(j));
   throw LoiTai(loai, can_gb, nguyen_nhan);
+}
+
+void TaiMoHinh::_bao_loi_ghi(int ma_loi, const std::string& nguyen_nhan) const {
+  if (ma_loi == ENOSPC) _bao_loi("o_dia", nguyen_nhan, json::round_to(double(tong_ - da_) / 1e9 + 0.1, 1));
+  _bao_loi("mang", nguyen_nhan, std::nullopt);
 }
 
 std::vector<TaiMoHinh::FileKho> TaiMoHinh::danh_sach(const std::string& kho) const {
@@ -411,14 +384,22 @@ std::map<std::string, std::string> TaiMoHinh::chuan_bi(const std::vector<std::st
   phut_ = std::max<std::int64_t>(1, std::int64_t(std::nearbyint(double(tong) / 1e6 / 2.5 / 60.0)));
   ghi_dang_tai();
 
-  for (const CanTai& m : can) {
-    fs::create_directories(m.thu_muc);
-    for (const FileKho& f : m.files) _tai_file(m, f);
-    Json xong;
-    xong["kho"] = m.kho;
-    xong["luc"] = luc_unix();
-    write_file_atomic(m.thu_muc / F_XONG, json::dump(xong, json::one_line_ascii));
-    ket_qua[m.ten] = m.thu_muc.string();
+  try {
+    for (const CanTai& m : can) {
+      fs::create_directories(m.thu_muc);
+      for (const FileKho& f : m.files) _tai_file(m, f);
+      Json xong;
+      xong["kho"] = m.kho;
+      xong["luc"] = luc_unix();
+      write_file_atomic(m.thu_muc / F_XONG, json::dump(xong, json::one_line_ascii));
+      ket_qua[m.ten] = m.thu_muc.string();
+    }
+  } catch (const LoiTai&) {
+    throw;
+  } catch (const FileError& e) {
+    _bao_loi_ghi(e.error, e.what());
+  } catch (const fs::filesystem_error& e) {
+    _bao_loi_ghi(e.code().value(), e.what());
   }
 
   da_ = tong_;
@@ -445,26 +426,21 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
   }
   const std::string url = dia_chi_ + "/" + m.kho + "/resolve/main/" + f.ten;
 
-  int fd = -1;
-  auto dong = [&] {
-    if (fd < 0) return;
-    const int e = ::close(fd);
-    fd = -1;
-    if (e != 0) loi_he_thong("cannot write", phan);
-  };
   try {
     if (f.size == 0 || dau < f.size) {
+      // Declared inside the try block: the part file is closed before any handler runs.
+      UniqueFd fd;
       std::int64_t trong_phan = dau;  // bytes the part file holds
       bool da_ghi_lan_dau = false;
       Clock::time_point lan_ghi = Clock::now();
       auto mo = [&](bool tu_dau) {
-        fd = ::open(phan.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (tu_dau ? O_TRUNC : O_APPEND), 0644);
-        if (fd < 0) loi_he_thong("cannot write", phan);
+        fd.reset(::open(phan.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (tu_dau ? O_TRUNC : O_APPEND), 0644));
+        if (!fd) loi_he_thong("cannot write", phan);
       };
       http_mo_(
           url, dau,
           [&](long status) {
-            if (fd >= 0) return;
+            if (fd) return;
             if (dau > 0 && status == 200) {  // the server ignored the range: the whole file comes
               da_ -= dau;
               dau = trong_phan = 0;
@@ -472,10 +448,10 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
             mo(dau == 0);
           },
           [&](std::string_view khoi) {
-            if (fd < 0) mo(dau == 0);
+            if (!fd) mo(dau == 0);
             if (f.size > 0 && trong_phan + std::int64_t(khoi.size()) > f.size)
               throw DaiQua(f.ten + ": the server sends more than the listed " + std::to_string(f.size) + " bytes");
-            ghi_het(fd, khoi, phan);
+            write_all(fd.get(), khoi, phan);
             trong_phan += std::int64_t(khoi.size());
             da_ += std::int64_t(khoi.size());
             const Clock::time_point bay_gio = Clock::now();
@@ -485,25 +461,19 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
               ghi_dang_tai();
             }
           });
-      if (fd < 0) mo(dau == 0);  // an empty answer still makes an (empty) part file
-      if (::fdatasync(fd) != 0) loi_he_thong("cannot write", phan);
-      dong();
+      if (!fd) mo(dau == 0);  // an empty answer still makes an (empty) part file
+      if (::fdatasync(fd.get()) != 0) loi_he_thong("cannot write", phan);
+      if (::close(fd.release()) != 0) loi_he_thong("cannot write", phan);
     }
   } catch (const LoiTai&) {
-    dong_im(fd);
     throw;
   } catch (const DaiQua& e) {
-    dong_im(fd);
     da_ -= kich_thuoc(phan);
     fs::remove(phan, ec);
     _bao_loi("mang", e.what(), std::nullopt);
-  } catch (const std::system_error& e) {
-    dong_im(fd);
-    if (e.code().value() == ENOSPC && e.code().category() == std::generic_category())
-      _bao_loi("o_dia", e.what(), json::round_to(double(tong_ - da_) / 1e9 + 0.1, 1));
-    _bao_loi("mang", e.what(), std::nullopt);
+  } catch (const FileError& e) {
+    _bao_loi_ghi(e.error, e.what());
   } catch (const std::exception& e) {
-    dong_im(fd);
     _bao_loi("mang", e.what(), std::nullopt);
   }
 
@@ -562,9 +532,9 @@ std::unique_ptr<bo_nghe::BoNghe> _nap_mo_hinh(const ViecNap& viec, TaiMoHinh& ta
   const fs::path tu_dong = noi_luu::f(tu_dien::F_TU_KHOA_TD);
   std::error_code ec;
   const auto sua = fs::last_write_time(tu_dong, ec);
-  if (ec || fs::file_time_type::clock::now() - sua > std::chrono::seconds(86400)) {
+  if (viec.quet_tu_khoa && (ec || fs::file_time_type::clock::now() - sua > std::chrono::seconds(86400))) {
     try {
-      if (viec.quet_tu_khoa) viec.quet_tu_khoa();
+      viec.quet_tu_khoa();
       log::info("Đã cập nhật kho từ khoá tự động");
     } catch (const std::exception& e) {
       log::warning(std::string("Không quét được từ khoá: ") + e.what());

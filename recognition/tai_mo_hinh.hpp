@@ -128,6 +128,9 @@ class TaiMoHinh {
   void _tai_file(const CanTai& mo_hinh, const FileKho& file);
   [[noreturn]] void _bao_loi(const std::string& loai, const std::string& nguyen_nhan,
                              std::optional<double> can_gb) const;
+  // A failure to write into the model folder: "o_dia" for a full disk (what is left to
+  // fetch plus 0.1 GB), else "mang".
+  [[noreturn]] void _bao_loi_ghi(int ma_loi, const std::string& nguyen_nhan) const;
   void ghi_dang_tai() const;
 
   fs::path thu_muc_mo_hinh_;

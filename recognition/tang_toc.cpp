@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
@@ -126,43 +127,20 @@ class ThuMucRieng {
   fs::path duong_dan_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void dong(const fs::path& p) {
-    const int e = ::close(fd_);
-    fd_ = -1;
-    if (e != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
-  }
-
- private:
-  int fd_;
-};
-
-int tao_file_moi(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + p.string());
+// A new file, never one already there nor the target of a link planted at its name.
+UniqueFd tao_file_moi(const fs::path& p) {
+  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + p.string());
   return fd;
 }
 
-void ghi_het(int fd, std::string_view bytes, const fs::path& p) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
-    bytes.remove_prefix(std::size_t(n));
-  }
+void dong_ghi(UniqueFd& fd, const fs::path& p) {
+  if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
 }
 
 // The downloaded wheel; its SHA-256 is computed on the way.
 std::string tai_ve(const std::string& url, const fs::path& dich) {
-  Fd fd(tao_file_moi(dich));
+  UniqueFd fd = tao_file_moi(dich);
   Sha256 bam;
   http::Request r;
   r.url = url;
@@ -173,11 +151,11 @@ std::string tai_ve(const std::string& url, const fs::path& dich) {
   http::download(
       r,
       [&](std::string_view khoi) {
-        ghi_het(fd.get(), khoi, dich);
+        write_all(fd.get(), khoi, dich);
         bam.update(khoi);
       },
       1048576);
-  fd.dong(dich);
+  dong_ghi(fd, dich);
   return bam.hex();
 }
 
@@ -224,14 +202,14 @@ void giai_nen(std::string_view ten_goi, const fs::path& wheel, const fs::path& t
     std::error_code ec;
     fs::remove(tam, ec);
     try {
-      Fd fd(tao_file_moi(tam));
+      UniqueFd fd = tao_file_moi(tam);
       while (true) {
         const zip_int64_t doc = zip_fread(zf, buf.data(), buf.size());
         if (doc < 0) loi_zip(ten_goi, zip_file_strerror(zf));
         if (doc == 0) break;
-        ghi_het(fd.get(), std::string_view(buf.data(), std::size_t(doc)), tam);
+        write_all(fd.get(), std::string_view(buf.data(), std::size_t(doc)), tam);
       }
-      fd.dong(tam);
+      dong_ghi(fd, tam);
       fs::rename(tam, dich);
     } catch (...) {
       fs::remove(tam, ec);
@@ -349,7 +327,10 @@ void _them_dll_cuda(const fs::path& thu_muc) {
     const fs::path tuyet_doi = fs::absolute(thu_muc);
     std::lock_guard<std::mutex> g(khoa_thu_muc());
     auto& v = thu_muc_da_them();
-    if (std::find(v.begin(), v.end(), tuyet_doi) == v.end()) v.push_back(tuyet_doi);
+    // Registered once: a second call (the self-test's, after installing) must not put
+    // the folder in front of the search paths again.
+    if (std::find(v.begin(), v.end(), tuyet_doi) != v.end()) return;
+    v.push_back(tuyet_doi);
     dat_dau_bien("PATH", tuyet_doi.string());
     dat_dau_bien("LD_LIBRARY_PATH", tuyet_doi.string());
   } catch (const std::exception&) {

@@ -561,5 +561,68 @@ TEST_F(TaiMoHinhTest, LoadingThreadRetriesUntilTheModelsArrive) {
   EXPECT_EQ(bao[0], (std::pair<std::string, double>{ngon_ngu::t("toast.ready"), 2.5}));
 }
 
+// A card whose libraries are missing: the recogniser runs on the CPU and says why.
+struct DongCoThieuCublas : DongCoIm {
+  int so_cuda() override { return 1; }
+  std::shared_ptr<bo_nghe::MoHinh> nap(const std::string& ten, const engine::LoadOptions& o) override {
+    if (o.device == "cuda") throw engine::Error("Library libcublas.so.12 is not found or cannot be loaded");
+    return DongCoIm::nap(ten, o);
+  }
+};
+
+TEST_F(TaiMoHinhTest, LoadingThreadOffersTheGpuPackWhenLibrariesAreMissing) {
+  ngon_ngu::dat("en");
+  tao_xong("base");
+  tao_xong("tiny");
+  tao_xong("large-v3");
+  DongCoThieuCublas dc;
+  std::vector<std::pair<std::string, double>> bao;
+  std::vector<int> hen;
+  std::vector<std::function<void()>> viec_hen;
+  int hien = 0, khay = 0;
+  ViecNap viec;
+  viec.ch = [] { return json::parse(R"({"mo_hinh": "large-v3", "mo_hinh_cpu": "base"})", "test"); };
+  viec.bao = [&](const std::string& chu, double giay) { bao.emplace_back(chu, giay); };
+  viec.hen = [&](int tre, std::function<void()> f) {
+    hen.push_back(tre);
+    viec_hen.push_back(std::move(f));
+  };
+  viec.hien_tang_toc = [&] { ++hien; };
+  viec.lam_moi_khay = [&] { ++khay; };
+  viec.dung = [&](const json::Json& ch, bo_nghe::ChuanBi c) {
+    return std::make_unique<bo_nghe::BoNghe>(ch, std::move(c), dc);
+  };
+  TaiMoHinh tai = tao();
+  const auto bo = _nap_mo_hinh(viec, tai);
+  EXPECT_TRUE(bo->co_nvidia_thieu_thu_vien());
+  EXPECT_EQ(bo->thiet_bi(), "CPU");
+  EXPECT_EQ(hien, 1);
+  ASSERT_EQ(hen, std::vector<int>{3500});
+  viec_hen[0]();
+  ASSERT_EQ(bao.size(), 2u);
+  EXPECT_EQ(bao[0], (std::pair<std::string, double>{ngon_ngu::t("toast.ready"), 2.5}));
+  EXPECT_EQ(bao[1], (std::pair<std::string, double>{ngon_ngu::t("toast.nvidia"), 6.0}));
+  EXPECT_EQ(khay, 1);
+
+  // With the pack installed there is nothing to offer.
+  fs::create_directories(tm.goc / "cuda");
+  write_file_atomic(tm.goc / "cuda" / "libcublas.so.12", "");
+  hen.clear();
+  _nap_mo_hinh(viec, tai);
+  EXPECT_EQ(hien, 1);
+  EXPECT_TRUE(hen.empty());
+  EXPECT_EQ(khay, 2);
+}
+
+TEST_F(TaiMoHinhTest, AModelFolderThatCannotBeMadeFailsAsADownloadError) {
+  hub.them("Systran/faster-whisper-a", {{"model.bin", "m"}, {"config.json", "{}"}});
+  fs::create_directories(mo_hinh);
+  write_file_atomic(mo_hinh / "a", "a file where the model's folder belongs");
+  TaiMoHinh tai = tao();
+  const LoiTai e = bat_loi([&] { tai.chuan_bi({"a"}); });
+  EXPECT_EQ(e.loai, "mang");
+  EXPECT_EQ(doc_tt()["buoc"], "loi");
+}
+
 }  // namespace
 }  // namespace kivo::tai_mo_hinh

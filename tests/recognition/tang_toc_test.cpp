@@ -247,6 +247,7 @@ TEST(ThemDllCuda, RegistersAnExistingFolderFirst) {
   const std::string cuda = (tm.goc / "cuda").string();
   EXPECT_EQ(std::string(std::getenv("LD_LIBRARY_PATH")).rfind(cuda + ":", 0), 0u);
   EXPECT_EQ(std::string(std::getenv("PATH")).rfind(cuda + ":", 0), 0u);
+  EXPECT_EQ(std::string(std::getenv("LD_LIBRARY_PATH")), cuda + ":/usr/lib/x");  // once, however often called
   const std::vector<fs::path> da = thu_muc_thu_vien();
   EXPECT_EQ(std::count(da.begin(), da.end(), tm.goc / "cuda"), 1);
 }
