@@ -280,17 +280,21 @@ std::string wav_16bit(std::span<const float> audio) {
 BoNghe::BoNghe(const Json& ch, ChuanBi chuan_bi, DongCo& dong_co) : ch_(std::make_shared<const Json>(ch)) {
   const auto bat_dau = std::chrono::steady_clock::now();
   co_nvidia_thieu_thu_vien_ = false;
+  std::map<std::string, std::string> ban_do;
   try {
-    thu_gpu(ch, chuan_bi, dong_co);
+    ban_do = thu_gpu(ch, chuan_bi, dong_co);
   } catch (const tai_mo_hinh::LoiTai&) {
     throw;
   } catch (const std::exception& e) {
     co_nvidia_thieu_thu_vien_ = loi_thieu_thu_vien(e.what());
     log::warning(dinh_dang("Không dùng được GPU (%s), chuyển sang CPU", e.what()));
-    chay_cpu(ch, chuan_bi, dong_co);
+    ban_do = chay_cpu(ch, chuan_bi, dong_co);
   }
+  // The time reported is the main model's; the detector comes after it.
   const double giay = std::chrono::duration<double>(std::chrono::steady_clock::now() - bat_dau).count();
   log::info(dinh_dang("Nạp mô hình %s trên %s mất %.1fs", ten_mo_hinh_.c_str(), thiet_bi_.c_str(), giay));
+  if (thiet_bi_ == "GPU") nap_doan(ban_do, dong_co, "cuda", "float16");
+  else nap_doan(ban_do, dong_co, "cpu", "int8");
 }
 
 namespace {
@@ -308,7 +312,7 @@ std::string thu_muc_cua(const std::map<std::string, std::string>& ban_do, const 
 
 }  // namespace
 
-void BoNghe::thu_gpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co) {
+std::map<std::string, std::string> BoNghe::thu_gpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co) {
   if (dong_co.so_cuda() <= 0) throw std::runtime_error("không có card NVIDIA");
   const std::optional<std::string> ten = noi_luu::mo_hinh(ch);
   if (!ten) throw std::runtime_error("no GPU model set (mo_hinh)");
@@ -329,10 +333,10 @@ void BoNghe::thu_gpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co) {
   ten_mo_hinh_ = *ten;
   beam_ = noi_luu::beam(ch);
   nhiet_do_ = NHIET_DO_MAC_DINH;
-  nap_doan(ban_do, dong_co, "cuda", "float16");
+  return ban_do;
 }
 
-void BoNghe::chay_cpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co) {
+std::map<std::string, std::string> BoNghe::chay_cpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co) {
   const SucMay may = suc_may();
   const CauHinhCpu chon = cau_hinh_cpu(ch, may.nhan, may.ram);
   const auto ban_do = chuan_bi_hai(chuan_bi, chon.ten);
@@ -349,7 +353,7 @@ void BoNghe::chay_cpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co) 
   for (double t : noi_luu::nhiet_do_cpu(ch)) nhiet_do_.push_back(float(t));
   log::info(dinh_dang("Máy không card: %d nhân thật, %.1f GB RAM -> %s, beam %d, %d luồng", may.nhan, may.ram,
                       chon.ten.c_str(), chon.beam, chon.luong));
-  nap_doan(ban_do, dong_co, "cpu", "int8");
+  return ban_do;
 }
 
 void BoNghe::nap_doan(const std::map<std::string, std::string>& ban_do, DongCo& dong_co, const char* thiet_bi,

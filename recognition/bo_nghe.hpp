@@ -147,8 +147,9 @@ class BoNghe {
   const MoHinh& m() const { return *m_; }
 
  private:
-  void thu_gpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co);
-  void chay_cpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co);
+  // Each loads the main model and returns the prepared folders (for the detector).
+  std::map<std::string, std::string> thu_gpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co);
+  std::map<std::string, std::string> chay_cpu(const Json& ch, const ChuanBi& chuan_bi, DongCo& dong_co);
   void nap_doan(const std::map<std::string, std::string>& ban_do, DongCo& dong_co, const char* thiet_bi,
                 const char* kieu);
   std::string loc_nhanh(std::span<const float> audio, const std::string& lang);

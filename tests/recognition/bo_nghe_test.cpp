@@ -388,6 +388,10 @@ TEST_F(BoNgheTest, WithoutDetectorTheEngineDetects) {
   BoNghe bo(json::parse(R"({"ngon_ngu_noi": ["vi", "en"]})", "test"), {}, dc);
   EXPECT_FALSE(bo.co_doan());
   EXPECT_TRUE(nk.co("WARNING Không nạp được model đoán ngôn ngữ: tiny: no such model folder"));
+  // The detector is loaded after the main model's load time is reported.
+  ASSERT_GE(nk.dong.size(), 2u);
+  EXPECT_EQ(nk.dong.back(), "WARNING Không nạp được model đoán ngôn ngữ: tiny: no such model folder");
+  EXPECT_EQ(nk.dong[nk.dong.size() - 2].rfind("INFO Nạp mô hình ", 0), 0u) << nk.dong[nk.dong.size() - 2];
   EXPECT_EQ(bo.doan_ngon_ngu(audio), "vi");
 
   dc.detected = "en";  // one of the spoken languages: one run
