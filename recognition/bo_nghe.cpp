@@ -39,9 +39,13 @@ const std::array<TiengNoi, 28> TIENG_NOI = {{
     {"bn", "বাংলা"},
 }};
 
-bool la_ma_tieng(std::string_view ma) {
-  return std::any_of(TIENG_NOI.begin(), TIENG_NOI.end(), [&](const TiengNoi& t) { return t.ma == ma; });
-}
+const std::set<std::string, std::less<>> MA_TIENG = [] {
+  std::set<std::string, std::less<>> ma;
+  for (const TiengNoi& t : TIENG_NOI) ma.emplace(t.ma);
+  return ma;
+}();
+
+bool la_ma_tieng(std::string_view ma) { return MA_TIENG.contains(ma); }
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ struct TiengNoi {
 };
 // The languages a user can speak, in the order the settings page offers them.
 extern const std::array<TiengNoi, 28> TIENG_NOI;
-bool la_ma_tieng(std::string_view ma);  // one of MA_TIENG, the codes of TIENG_NOI
+// The codes of TIENG_NOI.
+extern const std::set<std::string, std::less<>> MA_TIENG;
+bool la_ma_tieng(std::string_view ma);  // one of MA_TIENG
 inline constexpr std::size_t TOI_DA_TIENG = 3;
 
 // Decoding temperatures on the GPU, and the default on the CPU.

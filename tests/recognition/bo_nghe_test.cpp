@@ -140,6 +140,7 @@ TEST(TiengNoi, ListAndCodes) {
   EXPECT_EQ(TIENG_NOI[0].ma, "en");
   EXPECT_EQ(TIENG_NOI[1].ten, "Tiếng Việt");
   EXPECT_EQ(TIENG_NOI[27].ma, "bn");
+  EXPECT_EQ(MA_TIENG.size(), 28u);
   EXPECT_TRUE(la_ma_tieng("tl"));
   EXPECT_FALSE(la_ma_tieng("xx"));
   EXPECT_FALSE(la_ma_tieng(""));
