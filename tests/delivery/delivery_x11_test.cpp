@@ -72,7 +72,9 @@ TEST_F(Delivery, InPlaceCorrection) {
 }
 
 TEST_F(Delivery, TextTypedWhileCtrlIsHeldArrivesPlain) {
-  test::UserKeys user;
+  // Held on the keyboard device, as a physical keyboard holds it: the releases go out
+  // through XTest, another device of the same keyboard.
+  test::UserKeys user(test::UserKeys::Source::keyboard);
   user.press("Control_L");
   auto& keys = platform::current().keys();
   ASSERT_TRUE(keys.is_down(162));

@@ -310,14 +310,18 @@ TEST_F(X11Desktop, TheWatchSeesTheUsersKeysAndTellsOurOwn) {
   watch.hook([&](const KeyEvent& e) { events.add(e); });
   test::UserKeys user;
 
-  // A key of the user reaches the field and the watch, with a scan code.
+  // A key of the user reaches the field and the watch, with a scan code: from the
+  // keyboard, and through XTest from another program (a remote-desktop tool).
+  test::UserKeys keyboard(test::UserKeys::Source::keyboard);
+  keyboard.tap("j");
   user.tap("k");
-  EXPECT_EQ(field_->wait_for("k"), "k");
-  auto seen = events.wait_for(2);
-  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(field_->wait_for("jk"), "jk");
+  auto seen = events.wait_for(4);
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_TRUE(seen[0].down);
-  EXPECT_EQ(seen[0].name, "k");
-  EXPECT_GT(seen[0].scan_code, 0);
+  EXPECT_EQ(seen[0].name, "j");
+  EXPECT_EQ(seen[2].name, "k");
+  for (const KeyEvent& e : seen) EXPECT_GT(e.scan_code, 0) << e.name;
   EXPECT_FALSE(seen[1].down);
 
   // Keys this process sends carry a negative scan code, characters and virtual keys alike.
@@ -327,7 +331,7 @@ TEST_F(X11Desktop, TheWatchSeesTheUsersKeysAndTellsOurOwn) {
                                  {K::Kind::key, false, 8, 0},     {K::Kind::key, true, 8, 0},
                                  {K::Kind::unit, false, 0, u'x'}, {K::Kind::unit, true, 0, u'x'}};
   platform_->keys().send(inputs);
-  EXPECT_EQ(field_->wait_for("kx"), "kx");
+  EXPECT_EQ(field_->wait_for("jkx"), "jkx");
   seen = events.wait_for(6);
   ASSERT_EQ(seen.size(), 6u);
   for (const KeyEvent& e : seen) EXPECT_LT(e.scan_code, 0) << e.name;

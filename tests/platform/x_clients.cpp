@@ -1,7 +1,10 @@
 #include "tests/platform/x_clients.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XTest.h>
+
+#include <cstring>
 
 #include <stdexcept>
 #include <thread>
@@ -57,23 +60,38 @@ Process start_clip_owner(const std::vector<std::string>& args) {
   return p;
 }
 
-UserKeys::UserKeys() : display_(XOpenDisplay(nullptr)) {
-  if (!display_) throw std::runtime_error("cannot open the display");
+UserKeys::UserKeys(Source source) : display_(XOpenDisplay(nullptr)) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) throw std::runtime_error("cannot open the display");
+  if (source == Source::xtest) return;
+  int count = 0;
+  XDeviceInfo* devices = XListInputDevices(d, &count);
+  for (int i = 0; i < count && !device_; ++i)
+    if (devices[i].use == IsXExtensionKeyboard && !std::strstr(devices[i].name, "XTEST"))
+      device_ = XOpenDevice(d, devices[i].id);
+  if (devices) XFreeDeviceList(devices);
+  if (!device_) throw std::runtime_error("the X server has no keyboard device besides XTest");
 }
 
-UserKeys::~UserKeys() { XCloseDisplay(static_cast<Display*>(display_)); }
-
-void UserKeys::press(const char* keysym) {
+UserKeys::~UserKeys() {
   auto* d = static_cast<Display*>(display_);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), True, CurrentTime);
+  if (device_) XCloseDevice(d, static_cast<XDevice*>(device_));
+  XCloseDisplay(d);
+}
+
+void UserKeys::key(const char* keysym, bool down) {
+  auto* d = static_cast<Display*>(display_);
+  const KeyCode keycode = XKeysymToKeycode(d, XStringToKeysym(keysym));
+  if (device_)
+    XTestFakeDeviceKeyEvent(d, static_cast<XDevice*>(device_), keycode, down ? True : False, nullptr,
+                            0, CurrentTime);
+  else
+    XTestFakeKeyEvent(d, keycode, down ? True : False, CurrentTime);
   XSync(d, False);
 }
 
-void UserKeys::release(const char* keysym) {
-  auto* d = static_cast<Display*>(display_);
-  XTestFakeKeyEvent(d, XKeysymToKeycode(d, XStringToKeysym(keysym)), False, CurrentTime);
-  XSync(d, False);
-}
+void UserKeys::press(const char* keysym) { key(keysym, true); }
+void UserKeys::release(const char* keysym) { key(keysym, false); }
 
 void UserKeys::tap(const char* keysym) {
   press(keysym);

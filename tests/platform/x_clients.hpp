@@ -35,18 +35,22 @@ class TextField {
 // The clipboard owner helper (x_clip_owner.cpp), started and ready.
 Process start_clip_owner(const std::vector<std::string>& args);
 
-// Keys of "the user": XTest from a connection of the test's own, which the program did not
-// send, so they count as the user's.
+// Keys of "the user", which the program did not send, so they count as the user's: from
+// the server's own keyboard device, as a physical keyboard's keys arrive, or through
+// XTest from a connection of the test's own, as a remote-desktop tool delivers them.
 class UserKeys {
  public:
-  UserKeys();
+  enum class Source { keyboard, xtest };
+  explicit UserKeys(Source source = Source::xtest);
   ~UserKeys();
   void press(const char* keysym);
   void release(const char* keysym);
   void tap(const char* keysym);
 
  private:
+  void key(const char* keysym, bool down);
   void* display_;
+  void* device_ = nullptr;  // the keyboard device, for Source::keyboard
 };
 
 }  // namespace kivo::test
