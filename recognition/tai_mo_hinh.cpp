@@ -473,6 +473,11 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
     _bao_loi("mang", e.what(), std::nullopt);
   } catch (const FileError& e) {
     _bao_loi_ghi(e.error, e.what());
+  } catch (const http::HttpError& e) {
+    // The part file of a file listed without a size may be whole already (the transfer
+    // ended before the rename): the server then has nothing from that byte on.
+    const bool da_du = e.kind == http::HttpError::Kind::status && e.status == 416 && f.size == 0 && dau > 0;
+    if (!da_du) _bao_loi("mang", e.what(), std::nullopt);
   } catch (const std::exception& e) {
     _bao_loi("mang", e.what(), std::nullopt);
   }

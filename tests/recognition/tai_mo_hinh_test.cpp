@@ -281,11 +281,13 @@ TEST_F(TaiMoHinhTest, FilesOfUnknownSizeAreTakenAtAnyLength) {
             {"config.json", "{}"}});
   fs::create_directories(mo_hinh / "a");
   write_file_atomic(mo_hinh / "a" / "model.bin.part", "0123");
+  write_file_atomic(mo_hinh / "a" / "vocabulary.txt.part", "abc");  // whole already: the server answers 416
   TaiMoHinh tai = tao();
   tai.chuan_bi({"a"});
   EXPECT_EQ(read_file(mo_hinh / "a" / "model.bin"), "0123456789");
   EXPECT_EQ(read_file(mo_hinh / "a" / "vocabulary.txt"), "abc");
   EXPECT_EQ(hub.server.requests()[1].header("Range"), "bytes=4-");
+  EXPECT_EQ(hub.server.requests()[2].header("Range"), "bytes=3-");
 }
 
 TEST_F(TaiMoHinhTest, NotEnoughSpaceBeforeStarting) {
