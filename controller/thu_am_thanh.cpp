@@ -30,12 +30,9 @@ double giay_tu(Clock::time_point bat_dau) {
 // Standard output may be gone (no console, a closed pipe): the result is then only in
 // the --ra file.
 void in_ra(const std::string& dong) {
-  std::string s = dong + "\n";
-  std::string_view con = s;
-  while (!con.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, con.data(), con.size());
-    if (n <= 0) return;
-    con.remove_prefix(std::size_t(n));
+  try {
+    write_all(STDOUT_FILENO, dong + "\n", "standard output");
+  } catch (const FileError&) {
   }
 }
 
