@@ -31,9 +31,10 @@ using Clock = std::chrono::steady_clock;
 // as none). 5 ms was enough under Xvfb; real clients under load need more.
 constexpr auto kMapSettle = std::chrono::milliseconds(50);
 // Characters stay on their keys this long after the last typing, so that a client still
-// busy with the keys sent last reads them right, and live text, which types the same
-// letters again and again, changes the map only for letters it has not used yet.
-constexpr auto kRestoreAfter = std::chrono::seconds(2);
+// busy with the keys sent last (a busy machine can hold a client up for seconds) reads
+// them right, and live text, which types the same letters again and again, changes the
+// map only for letters it has not used yet.
+constexpr auto kRestoreAfter = std::chrono::seconds(10);
 // Longest wait for a client that answers pings to show it has handled the keys sent so
 // far; one that does not answer by then is slower than anything typing should wait for.
 constexpr auto kPingWait = std::chrono::seconds(1);
@@ -269,7 +270,7 @@ void X11Keys::restore_map() {
   XSync(x_, False);
   Clock::time_point settled{};
   for (const auto& [keycode, when] : used_) settled = std::max(settled, when + kMapSettle);
-  std::this_thread::sleep_until(settled);
+  if (settled > Clock::now() && !client_caught_up()) std::this_thread::sleep_until(settled);
   std::map<KeyCode, KeySym> none;
   for (KeyCode keycode : remapped_) none.emplace(keycode, NoSymbol);
   set_keys(none);

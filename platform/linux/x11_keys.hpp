@@ -4,9 +4,9 @@
 // their keysyms on keycodes that carry no symbol: as many distinct characters at once as
 // there are such keycodes, and a keycode gets another character only about 50 ms after
 // it was last typed (a client reads the map when it handles an event, so remapping one
-// keycode per character races). The map is put back once typing has stopped for a
-// moment. Every event sent is recorded (own_keys.hpp) so that the keyboard watch reports
-// it as the program's own.
+// keycode per character races). The map is put back once typing has stopped for ten
+// seconds, and when the facility goes. Every event sent is recorded (own_keys.hpp) so
+// that the keyboard watch reports it as the program's own.
 #pragma once
 
 #include <memory>

@@ -387,6 +387,21 @@ TEST_F(X11Desktop, HeldKeysAreSeenAndChordsAreSent) {
   EXPECT_FALSE(keys.is_held("ctrl"));
 }
 
+TEST_F(X11, TheKeyboardMapComesBackWhenTheKeysGo) {
+  const auto before = session->keyboard_map();
+  {
+    auto platform = make_platform(session->display().c_str());
+    std::vector<KeyInput> inputs;
+    for (char16_t c : std::u16string(u"ắằẳẵặ")) {
+      inputs.push_back({KeyInput::Kind::unit, false, 0, c});
+      inputs.push_back({KeyInput::Kind::unit, true, 0, c});
+    }
+    platform->keys().send(inputs);
+    EXPECT_NE(session->keyboard_map(), before);  // the characters stay on their keys for now
+  }
+  EXPECT_EQ(session->keyboard_map(), before);
+}
+
 // A client that reads its events late (x_slow_field) still gets every character: a key
 // gets another character only once the client has handled what the key typed before.
 TEST_F(X11, TypingWaitsForAClientThatHandlesItsKeysLate) {

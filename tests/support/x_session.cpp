@@ -332,6 +332,17 @@ std::uint32_t XSession::atom(const std::string& name) {
   return a;
 }
 
+std::vector<unsigned long> XSession::keyboard_map() {
+  Display* d = XOpenDisplay(display_.c_str());
+  int low = 0, high = 0, per = 0;
+  XDisplayKeycodes(d, &low, &high);
+  KeySym* syms = XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  std::vector<unsigned long> map(syms, syms + (high - low + 1) * per);
+  XFree(syms);
+  XCloseDisplay(d);
+  return map;
+}
+
 unsigned long XSession::clipboard_owner() {
   Display* d = XOpenDisplay(display_.c_str());
   const Window owner = XGetSelectionOwner(d, XInternAtom(d, "CLIPBOARD", False));

@@ -86,6 +86,8 @@ class XSession {
   std::optional<Converted> convert(const std::string& target,
                                    std::chrono::milliseconds wait = std::chrono::seconds(5));
   std::uint32_t atom(const std::string& name);
+  // The keysyms of every keycode, as the core keyboard map lists them.
+  std::vector<unsigned long> keyboard_map();
   // The owner of CLIPBOARD now (0: none), and making it have none.
   unsigned long clipboard_owner();
   void clear_clipboard();
