@@ -112,20 +112,21 @@ class DongCoMay final : public DongCo {
  public:
   int so_cuda() override { return engine::cuda_device_count(); }
   std::shared_ptr<MoHinh> nap(const std::string& ten, const engine::LoadOptions& options) override {
-    std::string thu_muc = ten;
-    if (!fs::is_directory(ten)) {
-      const fs::path kho = noi_luu::NHA() / tai_mo_hinh::THU_MUC_MO_HINH;
-      std::optional<fs::path> tim;
-      try {
-        tim = tai_mo_hinh::tim_co_san(ten, kho);
-      } catch (const std::invalid_argument&) {
-      }
-      if (!tim)
-        throw engine::Error("model \"" + ten + "\" is not on this machine: no such folder, and none prepared in " +
-                            kho.string());
-      thu_muc = tim->string();
+    // A model prepared under the user folder first, then a folder given as the name (a
+    // folder without the model's files still goes to the engine, which names what is
+    // missing), then the hub cache.
+    const fs::path kho = noi_luu::NHA() / tai_mo_hinh::THU_MUC_MO_HINH;
+    std::optional<fs::path> tim;
+    try {
+      tim = tai_mo_hinh::tim_co_san(ten, kho);
+    } catch (const std::invalid_argument&) {
     }
-    return std::make_shared<MoHinhMay>(engine::Model::load(thu_muc, options));
+    std::error_code ec;
+    if (!tim && fs::is_directory(ten, ec)) tim = fs::path(ten);
+    if (!tim)
+      throw engine::Error("model \"" + ten + "\" is not on this machine: no such folder, and none prepared in " +
+                          kho.string());
+    return std::make_shared<MoHinhMay>(engine::Model::load(tim->string(), options));
   }
 };
 

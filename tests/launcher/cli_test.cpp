@@ -128,11 +128,12 @@ TEST_F(KivoTest, ABrokenConfigurationIsFatal) {
 
 TEST_F(KivoTest, SelfTest) {
   write_file_atomic(goc / "kiem-tra.txt", "an old result\r\n");
+  fs::create_directories(goc / "thu");  // a folder of the model's name where the self-test works
   cau_hinh(R"({"mo_hinh_cpu": "thu", "ngon_ngu_noi": ["vi"]})");
   const process::Result r = kivo({"--kiem-tra"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The self-test hands the bare names to the engine: "thu" and "tiny" resolve to the
-  // prepared folders.
+  // prepared folders, before any folder of that name in the working folder.
   EXPECT_EQ(read_file(goc / "kiem-tra.txt"),
             "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'vi')\r\n");
 
