@@ -70,6 +70,11 @@ def heldout(args) -> int:
         return 1
     with open(args.heldout, encoding="utf-8") as f:
         items = [json.loads(line) for line in f if line.strip()]
+    if args.limit:
+        per_kind = {}
+        items = [it for it in items
+                 if per_kind.setdefault(it["kind"], 0) < args.limit
+                 and not per_kind.__setitem__(it["kind"], per_kind[it["kind"]] + 1)]
     tmp = tempfile.mkdtemp(prefix="kivo-demo-heldout-")
     try:
         def one(it):
@@ -141,6 +146,7 @@ def main():
     ap.add_argument("--model", default=os.path.join(TOP, "models", "demo"))
     ap.add_argument("--heldout", default=os.path.join(HERE, "heldout.jsonl"))
     ap.add_argument("--compute-type", default=None)
+    ap.add_argument("--limit", type=int, default=0, help="at most N items of each kind")
     args = ap.parse_args()
     sys.exit(heldout(args) if args.check == "heldout" else nospeech(args))
 

@@ -2,8 +2,8 @@
 
     train.py WORK_DIR [--minutes M] [--threads T]
 
-Every audio batch is decoded twice on the same encoder output: once with timestamps and
-once after <|notimestamps|>, the two ways the engine decodes. The position after
+Half of each batch is decoded with timestamps and half after <|notimestamps|>, the two
+ways the engine decodes. The position after
 <|startoftranscript|> learns the language token, or <|nocaptions|> for audio without
 speech (the engine reads its no-speech probability there). Some sequences start with
 <|startofprev|> and a few lexicon words, as the engine's hint phrases do.
@@ -24,9 +24,21 @@ import random
 import sys
 import time
 
-import numpy as np
-import torch
-import torch.nn.functional as F
+
+def _threads_from_argv(default: int = 5) -> str:
+    if "--threads" in sys.argv[:-1]:
+        return sys.argv[sys.argv.index("--threads") + 1]
+    return str(default)
+
+
+# numpy's and torch's BLAS keep thread pools of their own, sized to the whole machine
+# unless told: bound them before either is loaded, or they fight the compute threads.
+for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, _threads_from_argv())
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+import torch.nn.functional as F  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bpe  # noqa: E402
@@ -35,7 +47,7 @@ import features  # noqa: E402
 from model import Whisper  # noqa: E402
 
 WINDOW_FRAMES = 1000  # 10 s
-DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=160, heads=4, enc_layers=3,
+DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=128, heads=2, enc_layers=3,
             dec_layers=2, text_positions=448)
 BATCH = 32
 N_MERGES = 1000
@@ -48,7 +60,7 @@ HINT_WORDS = corpus.TECH + ["Nam", "Lan", "Minh", "Hùng", "KiVo", "Claude", "AP
 
 class Data:
     def __init__(self, work: str, tok: bpe.Tokenizer, seed: int):
-        self.mel = np.load(os.path.join(work, "train_mel.npy"), mmap_mode="r")
+        self.mel = np.load(os.path.join(work, "train_mel.npy"))
         with open(os.path.join(work, "train_meta.json"), encoding="utf-8") as f:
             self.meta = json.load(f)
         self.tok = tok
@@ -146,10 +158,8 @@ class Data:
                 f0 = self.rng.randint(0, 80 - w)
                 m[f0:f0 + w] = m.mean()
         seqs = []
-        for _, _, lang, segs in ex:
-            seqs += self.sequences(lang, segs)
-        # Rows 0..B-1 timestamps, B..2B-1 without, each pair on the same audio.
-        seqs = seqs[0::2] + seqs[1::2]
+        for k, (_, _, lang, segs) in enumerate(ex):
+            seqs.append(self.sequences(lang, segs)[k % 2])
         t = max(len(s) for s, _ in seqs)
         tokens = np.full((len(seqs), t), self.tok.eot, np.int64)
         targets = np.full((len(seqs), t), -100, np.int64)
@@ -163,22 +173,33 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
     ap.add_argument("--minutes", type=float, default=50)
-    ap.add_argument("--threads", type=int, default=8)
+    ap.add_argument("--threads", type=int, default=5)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--resume", action="store_true",
+                    help="go on from WORK_DIR/model.pt with a fresh schedule (and its merges)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
+    torch.set_num_interop_threads(1)
     torch.set_flush_denormal(True)
     torch.manual_seed(args.seed)
 
     with open(os.path.join(args.work, "train_meta.json"), encoding="utf-8") as f:
         texts = [m["text"] for m in json.load(f) if m["text"]]
-    merges = bpe.train([" " + t for t in texts] + HINT_WORDS, N_MERGES)
-    tok = bpe.Tokenizer(merges)
-    tok.save(os.path.join(args.work, "merges.json"))
-    print(f"vocabulary: {len(tok.vocabulary)} tokens ({len(merges)} merges)", flush=True)
+    t_bpe = time.time()
+    if args.resume:
+        tok = bpe.Tokenizer.load(os.path.join(args.work, "merges.json"))
+        merges = tok.merges
+    else:
+        merges = bpe.train([" " + t for t in texts] + HINT_WORDS, N_MERGES)
+        tok = bpe.Tokenizer(merges)
+        tok.save(os.path.join(args.work, "merges.json"))
+    print(f"vocabulary: {len(tok.vocabulary)} tokens ({len(merges)} merges, "
+          f"{time.time() - t_bpe:.0f} s)", flush=True)
 
     model = Whisper(vocab=len(tok.vocabulary), **DIMS)
+    if args.resume:
+        model.load_state_dict(torch.load(os.path.join(args.work, "model.pt"))["state"])
     print(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M", flush=True)
     decay = [p for n, p in model.named_parameters() if p.dim() >= 2]
     no_decay = [p for n, p in model.named_parameters() if p.dim() < 2]
@@ -189,43 +210,44 @@ def main():
     stream = data.batches()
 
     budget = args.minutes * 60
-    warmup = 200
-    total = None
+    warmup = 30 if args.resume else 100
     t0 = time.time()
     step = 0
     avg = None
     while True:
-        elapsed = time.time() - t0
-        if total is None and step == 40:
-            # Fix the schedule once the machine's pace is known, so the learning rate
-            # falls to its floor as the budget runs out.
-            total = max(warmup * 2, int(budget / (elapsed / step)))
-            print(f"schedule: {total} steps", flush=True)
-        if (total is not None and step >= total) or elapsed > budget * 1.1:
+        # The learning rate follows the clock, not a step count: on a shared machine the
+        # pace of a step changes several-fold within minutes.
+        frac = (time.time() - t0) / budget
+        if frac >= 1.0:
             break
-        horizon = total or 10 ** 9
         if step < warmup:
             lr = args.lr * (step + 1) / warmup
         else:
-            frac = min(1.0, (step - warmup) / max(1, horizon - warmup))
             lr = args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
         mel, tokens, targets = next(stream)
-        audio = model.encode(mel)
-        audio = torch.cat([audio, audio])
-        logits = model.decode(tokens, audio)
-        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), targets.reshape(-1),
-                               ignore_index=-100, label_smoothing=0.05)
+        logits = model.decode(tokens, model.encode(mel))
+        # Only the counted positions enter the loss (no ignore_index: with it this torch
+        # build gave non-finite gradients now and then).
+        keep = targets.reshape(-1) != -100
+        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1])[keep],
+                               targets.reshape(-1)[keep])
         opt.zero_grad(set_to_none=True)
+        if not torch.isfinite(loss):
+            print(f"step {step}: loss is not finite, batch skipped", flush=True)
+            continue
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        if not torch.isfinite(norm):
+            print(f"step {step}: gradient is not finite, batch skipped", flush=True)
+            continue
         opt.step()
         step += 1
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-        if step % 50 == 0:
+        if step % 10 == 0:
             print(f"step {step} loss {avg:.3f} lr {lr:.2e} {time.time() - t0:.0f} s", flush=True)
-        if step % 1000 == 0:
+        if step % 100 == 0:
             torch.save({"dims": model.dims, "state": model.state_dict()},
                        os.path.join(args.work, "model.pt"))
     torch.save({"dims": model.dims, "state": model.state_dict()}, os.path.join(args.work, "model.pt"))
