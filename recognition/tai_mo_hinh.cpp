@@ -372,9 +372,16 @@ std::map<std::string, std::string> TaiMoHinh::chuan_bi(const std::vector<std::st
       else da += kich_thuoc(dich.string() + ".part");
     }
 
-  fs::create_directories(thu_muc_mo_hinh_);
   const double can_byte = double(tong - da) * 1.1 + 50000000.0;
-  const std::int64_t trong = cho_trong_(thu_muc_mo_hinh_);
+  std::int64_t trong = 0;
+  try {
+    fs::create_directories(thu_muc_mo_hinh_);
+    trong = cho_trong_(thu_muc_mo_hinh_);
+  } catch (const FileError& e) {
+    _bao_loi_ghi(e.error, e.what());
+  } catch (const fs::filesystem_error& e) {
+    _bao_loi_ghi(e.code().value(), e.what());
+  }
   if (double(trong) < can_byte)
     _bao_loi("o_dia", dinh_dang("not enough free space: %.2f GB needed, %.2f GB free", can_byte / 1e9, trong / 1e9),
              std::max(1.0, json::round_to(can_byte / 1e9 + 0.05, 1)));

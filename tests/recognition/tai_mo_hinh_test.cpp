@@ -624,6 +624,13 @@ TEST_F(TaiMoHinhTest, AModelFolderThatCannotBeMadeFailsAsADownloadError) {
   const LoiTai e = bat_loi([&] { tai.chuan_bi({"a"}); });
   EXPECT_EQ(e.loai, "mang");
   EXPECT_EQ(doc_tt()["buoc"], "loi");
+
+  // The same when the model folder itself cannot be made.
+  fs::remove_all(mo_hinh);
+  fs::remove(tt);
+  write_file_atomic(mo_hinh, "a file where the models' folder belongs");
+  EXPECT_EQ(bat_loi([&] { tai.chuan_bi({"a"}); }).loai, "mang");
+  EXPECT_EQ(doc_tt()["buoc"], "loi");
 }
 
 }  // namespace
