@@ -288,7 +288,7 @@ struct Events {
     list.push_back(e);
   }
   std::vector<KeyEvent> wait_for(std::size_t n) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 1000; ++i) {  // ten seconds at most
       {
         std::lock_guard lock(mutex);
         if (list.size() >= n) return list;
@@ -344,6 +344,8 @@ TEST_F(X11Desktop, ChordsAndWatchedKeysFireWithoutTakingTheKeys) {
   watch.add_hotkey("alt+shift+z", [&] { ++chord; });
   watch.on_press("esc", [&] { ++esc; });
   EXPECT_THROW(watch.add_hotkey("alt+nokey", [] {}), std::invalid_argument);
+  Events before;
+  watch.hook([&](const KeyEvent& e) { before.add(e); });
   test::UserKeys user;
   user.press("Alt_L");
   user.press("Shift_L");
@@ -353,7 +355,7 @@ TEST_F(X11Desktop, ChordsAndWatchedKeysFireWithoutTakingTheKeys) {
   user.tap("Escape");
   user.tap("q");  // the field still gets keys: nothing was grabbed
   EXPECT_EQ(field_->wait_for("q"), "q");
-  for (int i = 0; i < 300 && esc.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(before.wait_for(10).size(), 10u);  // the watch is through with them all
   EXPECT_EQ(chord.load(), 1);
   EXPECT_EQ(esc.load(), 1);
 

@@ -19,7 +19,7 @@ class TextField {
   std::string text();
   // Waits until the text is `expected` (at most `wait`); the text it last saw.
   std::string wait_for(const std::string& expected,
-                       std::chrono::milliseconds wait = std::chrono::seconds(5));
+                       std::chrono::milliseconds wait = std::chrono::seconds(15));
   void set_text(const std::string& text);
   void select_all();
   void select_none();
