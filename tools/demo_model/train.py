@@ -8,6 +8,10 @@ ways the engine decodes. The position after
 speech (the engine reads its no-speech probability there). Some sequences start with
 <|startofprev|> and a few lexicon words, as the engine's hint phrases do.
 
+An auxiliary CTC head on the encoder (used in training only, never exported) teaches
+the encoder the sounds of the tokens from the first steps; without it the decoder learns
+the templates long before it starts to listen.
+
 Batches hold utterances of similar length and the encoder sees them with a random
 stretch of the window's padding after them (15 % of the batches see the whole window),
 which keeps the model at home with the padded windows the engine feeds it while
@@ -53,6 +57,7 @@ BATCH = 32
 N_MERGES = 1000
 PAIR_SHARE = 0.12
 PREV_SHARE = 0.15
+CTC_WEIGHT = 0.5
 
 HINT_WORDS = corpus.TECH + ["Nam", "Lan", "Minh", "Hùng", "KiVo", "Claude", "API", "Docker",
                             "deadline", "meeting", "pull request"]
@@ -157,16 +162,20 @@ class Data:
                 w = self.rng.randint(2, 8)
                 f0 = self.rng.randint(0, 80 - w)
                 m[f0:f0 + w] = m.mean()
-        seqs = []
+        seqs, ctc = [], []
         for k, (_, _, lang, segs) in enumerate(ex):
             seqs.append(self.sequences(lang, segs)[k % 2])
+            ctc.append(self.tok.encode(" " + " ".join(t for _, _, t in segs)) if segs else [])
         t = max(len(s) for s, _ in seqs)
         tokens = np.full((len(seqs), t), self.tok.eot, np.int64)
         targets = np.full((len(seqs), t), -100, np.int64)
         for r, (s, tg) in enumerate(seqs):
             tokens[r, :len(s)] = s
             targets[r, :len(tg)] = tg
-        return torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets)
+        ctc_targets = torch.tensor([t for c in ctc for t in c], dtype=torch.long)
+        ctc_lengths = torch.tensor([len(c) for c in ctc], dtype=torch.long)
+        return (torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets),
+                ctc_targets, ctc_lengths)
 
 
 def main():
@@ -181,7 +190,7 @@ def main():
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
-    torch.set_flush_denormal(True)
+    torch.set_flush_denormal(False)
     torch.manual_seed(args.seed)
 
     with open(os.path.join(args.work, "train_meta.json"), encoding="utf-8") as f:
@@ -201,8 +210,11 @@ def main():
     if args.resume:
         model.load_state_dict(torch.load(os.path.join(args.work, "model.pt"))["state"])
     print(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M", flush=True)
-    decay = [p for n, p in model.named_parameters() if p.dim() >= 2]
-    no_decay = [p for n, p in model.named_parameters() if p.dim() < 2]
+    n_ordinary = tok.special_begin
+    ctc_head = torch.nn.Linear(DIMS["d"], n_ordinary + 1)  # the last class is the blank
+    params = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]
+    decay = [p for n, p in params if p.dim() >= 2]
+    no_decay = [p for n, p in params if p.dim() < 2]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01},
                              {"params": no_decay, "weight_decay": 0.0}], lr=args.lr,
                             betas=(0.9, 0.98), eps=1e-8)
@@ -226,19 +238,25 @@ def main():
             lr = args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
-        mel, tokens, targets = next(stream)
-        logits = model.decode(tokens, model.encode(mel))
+        mel, tokens, targets, ctc_targets, ctc_lengths = next(stream)
+        audio = model.encode(mel)
+        logits = model.decode(tokens, audio)
         # Only the counted positions enter the loss (no ignore_index: with it this torch
         # build gave non-finite gradients now and then).
         keep = targets.reshape(-1) != -100
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1])[keep],
                                targets.reshape(-1)[keep])
+        ctc_logp = ctc_head(audio).log_softmax(-1).transpose(0, 1)
+        frames = torch.full((audio.shape[0],), audio.shape[1], dtype=torch.long)
+        ctc_loss = F.ctc_loss(ctc_logp, ctc_targets, frames, ctc_lengths, blank=n_ordinary,
+                              zero_infinity=True)
+        loss = loss + CTC_WEIGHT * ctc_loss
         opt.zero_grad(set_to_none=True)
         if not torch.isfinite(loss):
             print(f"step {step}: loss is not finite, batch skipped", flush=True)
             continue
         loss.backward()
-        norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        norm = torch.nn.utils.clip_grad_norm_([p for _, p in params], 1.0)
         if not torch.isfinite(norm):
             print(f"step {step}: gradient is not finite, batch skipped", flush=True)
             continue
