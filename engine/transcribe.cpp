@@ -50,12 +50,6 @@ void check_audio(std::span<const float> audio) {
         if (!std::isfinite(v)) throw Error("the audio holds values that are not finite numbers");
 }
 
-// Every model keeps the thread count it was loaded with, whichever was loaded last.
-const Model::Impl& impl_of(const Model& m) {
-    set_compute_threads(m.info().threads);
-    return m.impl();
-}
-
 CrossCache encode_cross(const Model::Impl& m, const std::vector<float>& encoded) {
     return m.decoder.cross(encoded, int(encoded.size() / m.encoder.width));
 }
@@ -143,7 +137,6 @@ struct Transcription::State {
     // Decodes the window at seek; false when the audio is used up.
     bool step() {
         if (seek >= content_frames) return false;
-        impl_of(*model);
         const ModelInfo& mi = m().info;
         const Vocabulary& vocab = m().vocab;
         const int segment_size = std::min(mi.window_frames, content_frames - seek);
@@ -288,7 +281,7 @@ Transcription start(std::shared_ptr<const Model> model, Features features, const
                     std::optional<SpeechTimeMap> time_map, double duration, bool from_audio) {
     if (!model) throw Error("no model");
     validate(options);
-    const Model::Impl& m = impl_of(*model);
+    const Model::Impl& m = model->impl();
     if (features.n_mels != m.info.n_mels)
         throw Error("the features have " + std::to_string(features.n_mels) + " mel bins, the model takes " +
                     std::to_string(m.info.n_mels));
@@ -347,6 +340,7 @@ Transcription transcribe(std::shared_ptr<const Model> model, std::span<const flo
     check_audio(audio);
     const int sr = model->info().sample_rate;
     const double duration = double(audio.size()) / sr;
+    const ThreadPool::Use use(model->impl().pool.get());  // for the features
     if (!options.vad_filter)
         return start(model, log_mel(audio, model->info().n_mels), options, std::nullopt, duration, true);
     const auto chunks = detect_speech(audio, options.vad, sr);
@@ -372,7 +366,7 @@ Features log_mel(std::span<const float> audio, int n_mels) {
 }
 
 std::vector<std::pair<std::string, float>> detect_language_features(const Model& model, const Features& features) {
-    const Model::Impl& m = impl_of(model);
+    const Model::Impl& m = model.impl();
     if (!m.info.multilingual) return {{"en", 1.0f}};
     if (features.n_mels != m.info.n_mels) throw Error("the features do not have the model's mel bins");
     const auto encoded = encode_window(model, features, 0);
@@ -383,11 +377,12 @@ std::vector<std::pair<std::string, float>> detect_language_features(const Model&
 }
 
 std::vector<std::pair<std::string, float>> detect_language(const Model& model, std::span<const float> audio) {
+    const ThreadPool::Use use(model.impl().pool.get());
     return detect_language_features(model, log_mel(audio, model.info().n_mels));
 }
 
 std::vector<float> encode_window(const Model& model, const Features& features, int seek) {
-    const Model::Impl& m = impl_of(model);
+    const Model::Impl& m = model.impl();
     if (features.n_mels != m.info.n_mels) throw Error("the features do not have the model's mel bins");
     const int frames = m.info.window_frames;
     return m.encoder.forward(window_of(features, seek, frames, frames).data(), frames);
@@ -395,7 +390,7 @@ std::vector<float> encode_window(const Model& model, const Features& features, i
 
 std::vector<float> first_step_logits(const Model& model, const std::vector<float>& encoder_output,
                                      const std::vector<int>& prompt) {
-    const Model::Impl& m = impl_of(model);
+    const Model::Impl& m = model.impl();
     GenerateOptions g;
     g.max_new_tokens = 1;
     std::vector<float> logits;
@@ -405,7 +400,7 @@ std::vector<float> first_step_logits(const Model& model, const std::vector<float
 
 std::vector<int> make_prompt(const Model& model, const std::string& language, const std::string& task,
                              bool without_timestamps) {
-    const Model::Impl& m = impl_of(model);
+    const Model::Impl& m = model.impl();
     const Vocabulary& v = m.vocab;
     std::vector<int> p{v.sot};
     if (v.multilingual) {
@@ -421,7 +416,7 @@ std::vector<int> make_prompt(const Model& model, const std::string& language, co
 }
 
 std::string decode_tokens(const Model& model, const std::vector<int>& tokens) {
-    const Vocabulary& v = impl_of(model).vocab;
+    const Vocabulary& v = model.impl().vocab;
     std::string bytes;
     for (int t : tokens)
         if (t >= 0 && t < v.eot && t < v.size()) bytes += symbols_to_bytes(v.tokens[t]);
@@ -429,7 +424,7 @@ std::string decode_tokens(const Model& model, const std::vector<int>& tokens) {
 }
 
 std::vector<int> encode_text(const Model& model, const std::string& text) {
-    const Model::Impl& m = impl_of(model);
+    const Model::Impl& m = model.impl();
     if (!m.tokenizer) throw Error("the model folder has no tokenizer.json, which encoding text needs");
     std::vector<int> ids = m.tokenizer->encode(text);
     for (int id : ids)

@@ -122,6 +122,7 @@ int run_one(const std::string& dir, const std::string& type, int threads, int ru
     const auto model = engine::Model::load(dir, {.compute_type = type, .threads = threads});
     const double load = now_ms() - t0;
     const auto& m = model->impl();
+    const engine::ThreadPool::Use use(m.pool.get());  // for the features
     std::vector<float> audio(480000);
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.1f * float(std::sin(double(i) * 0.05));
     const double mel = median_ms(runs, [&] { engine::log_mel(audio, 80); });

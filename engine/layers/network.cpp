@@ -111,6 +111,7 @@ void Encoder::load(const ModelFile& f, int mels, bool int8) {
 }
 
 std::vector<float> Encoder::forward(const float* x, int frames) const {
+    const ThreadPool::Use use(pool);
     const int d = width, dh = width / heads;
     const int T = (frames - 1) / 2 + 1;  // kernel 3, padding 1, stride 2
     if (frames <= 0 || T > positions)
@@ -238,6 +239,7 @@ void Decoder::load(const ModelFile& f, bool int8) {
 CrossCache Decoder::cross(const std::vector<float>& encoder_output, int n) const {
     if (encoder_output.size() != size_t(n) * width)
         throw Error("the encoder output does not match the decoder's width");
+    const ThreadPool::Use use(pool);
     CrossCache c;
     c.positions = n;
     c.kv.resize(layers.size());
@@ -257,6 +259,7 @@ DecoderState Decoder::new_state() const {
 
 void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int n, const CrossCache& cross,
                       float* out) const {
+    const ThreadPool::Use use(pool);
     const int d = width, dh = width / heads, B = int(states.size()), rows = B * n;
     const float scale = 1.0f / std::sqrt(float(dh));
     for (int b = 0; b < B; ++b)
@@ -325,7 +328,7 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
                     }
                 }
             }
-        }, block_for(size_t(n) * (states[0]->length + n) * dh * 2));
+        }, block_for(size_t(n) * (states[0]->length + n) * dh * 2 * sizeof(float), 1, kSplitBytes));
         l.self_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
 
@@ -344,7 +347,7 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
                 gemm(false, false, rows, dh, P, 1.0f, weights.data(), P, kv + d + h * dh, 2 * d, 0.0f,
                      context.data() + h * dh, d);
             }
-        }, block_for(size_t(rows) * P * dh * 2));
+        }, block_for(size_t(P) * dh * 2 * sizeof(float), 1, kSplitBytes));
         l.cross_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
 
@@ -360,6 +363,7 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
 }
 
 void Decoder::logits(const float* hidden, int rows, float* out) const {
+    const ThreadPool::Use use(pool);
     const Dense& w = tied ? embeddings : projection;
     linear(hidden, rows, w.weight, projection.bias.empty() ? nullptr : projection.bias.data(), out);
 }

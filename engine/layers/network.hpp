@@ -8,6 +8,7 @@
 namespace engine {
 
 struct ModelFile;
+class ThreadPool;
 
 struct Norm {
     std::vector<float> gamma, beta;
@@ -36,6 +37,7 @@ public:
 
     int width = 0, heads = 0, n_mels = 0, positions = 0;  // positions: rows of the table
     std::vector<EncoderLayer> layers;
+    const ThreadPool* pool = nullptr;  // the model's threads
 
 private:
     Dense conv1, conv2;
@@ -78,6 +80,7 @@ public:
 
     int width = 0, heads = 0, vocab = 0, positions = 0;
     std::vector<DecoderLayer> layers;
+    const ThreadPool* pool = nullptr;  // the model's threads
 
 private:
     Dense embeddings;           // token table, also the tied output projection

@@ -87,7 +87,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
     info.compute_type = resolve_compute_type(options.compute_type, info.note);
     const int hw = int(std::max(1u, std::thread::hardware_concurrency()));
     info.threads = options.threads > 0 ? options.threads : std::min(4, hw);
-    set_compute_threads(info.threads);
+    impl->pool = std::make_unique<ThreadPool>(info.threads);
 
     const fs::path dir(folder);
     impl->vocab = read_vocabulary(folder);
@@ -139,6 +139,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
     const bool int8 = info.compute_type == "int8_float32";
     impl->encoder.load(file, n_mels, int8);
     impl->decoder.load(file, int8);
+    impl->encoder.pool = impl->decoder.pool = impl->pool.get();
     info.audio_positions = (info.window_frames - 1) / 2 + 1;
     if (info.audio_positions > impl->encoder.positions)
         throw Error("a window of " + std::to_string(info.window_frames) + " frames needs " +

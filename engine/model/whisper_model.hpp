@@ -1,6 +1,7 @@
 // Everything a loaded model folder holds, as the rest of the engine uses it.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "engine/layers/network.hpp"
 #include "engine/model/tokenizer.hpp"
 #include "engine/model/vocabulary.hpp"
+#include "engine/ops/parallel.hpp"
 
 namespace engine {
 
@@ -23,6 +25,9 @@ struct Model::Impl {
     Encoder encoder;
     Decoder decoder;
     std::vector<float> mel_filters;       // [n_mels][n_fft / 2 + 1]
+    // The threads of this model's computations, its own: models loaded with other
+    // thread counts, used from other threads, neither share nor resize it.
+    std::unique_ptr<ThreadPool> pool;
 
     std::optional<int> language_token(const std::string& code) const;
 };

@@ -17,6 +17,10 @@ namespace engine {
 namespace {
 
 constexpr int kInt8Align = 64;  // bytes of one 512-bit register
+// Inputs from which a product is split by inputs (the encoder, a long prompt) rather than
+// by weight rows (a decoding step, a beam). Fixed, not by thread count, so that each
+// result comes from the same kernel on any number of threads.
+constexpr int kFewInputs = 16;
 
 const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
@@ -225,9 +229,10 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const u
 
 #pragma GCC diagnostic pop
 
-#define KIVO_INT8_DISPATCH(name, tmpl)                                                                        \
-    void name(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,   \
-              int nr) {                                                                                       \
+// The kernel of MR rows of x by NR rows of w for any remainder: full blocks of 4 by 4
+// where the weight rows allow, else one sum at a time.
+#define KIVO_BLOCK_DISPATCH(name, tmpl, X, W, Acc)                                                           \
+    void name(const X* x, size_t ldx, const W* w, size_t ldw, int stride, Acc* acc, int mr, int nr) {        \
         if (nr == 4) {                                                                                        \
             switch (mr) {                                                                                     \
                 case 4: return tmpl<4, 4>(x, ldx, w, ldw, stride, acc);                                       \
@@ -237,7 +242,7 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const u
             }                                                                                                 \
         }                                                                                                     \
         for (int j = 0; j < nr; ++j) {                                                                        \
-            int32_t part[16];                                                                                 \
+            Acc part[16];                                                                                     \
             for (int i = 0; i < mr; ++i) {                                                                    \
                 tmpl<1, 1>(x + i * ldx, ldx, w + j * ldw, ldw, stride, part);                                 \
                 acc[i * 4 + j] = part[0];                                                                     \
@@ -245,9 +250,8 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const u
         }                                                                                                     \
     }
 
-KIVO_INT8_DISPATCH(block_avx2, block_avx2_t)
-KIVO_INT8_DISPATCH(block_vnni, block_vnni_t)
-#undef KIVO_INT8_DISPATCH
+KIVO_BLOCK_DISPATCH(block_avx2, block_avx2_t, uint8_t, int8_t, int32_t)
+KIVO_BLOCK_DISPATCH(block_vnni, block_vnni_t, uint8_t, int8_t, int32_t)
 
 struct Int8Kernel {
     const char* name;
@@ -317,26 +321,72 @@ void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weig
     }
 }
 
-void linear_int8(const float* x, int n, const Weight& w, const float* bias, float* y) {
-    thread_local std::vector<uint8_t> xq;
-    thread_local std::vector<float> xs;
-    xq.resize(size_t(n) * w.stride);
-    xs.resize(size_t(n));
-    uint8_t* q = xq.data();
-    float* s = xs.data();
-    parallel_for(size_t(n), [&](size_t b, size_t e) {
-        quantise_rows(x + b * w.cols, int(e - b), w.cols, w.stride, q + b * w.stride, s + b);
-    }, block_for(size_t(w.cols) * 4, 8));
-    if (n >= 64 * compute_threads()) {
-        parallel_for(size_t(n), [&](size_t b, size_t e) {
-            product_int8(q, s, int(b), int(e), w, 0, w.rows, bias, y);
-        }, block_for(size_t(w.rows) * w.cols, 32));
-    } else {
-        // Blocks of weight rows, a multiple of 4 so that the kernels stay full.
-        const size_t groups = (size_t(w.rows) + 3) / 4;
-        parallel_for(groups, [&](size_t b, size_t e) {
-            product_int8(q, s, 0, n, w, int(b * 4), int(std::min(e * 4, size_t(w.rows))), bias, y);
-        }, block_for(size_t(n) * w.cols * 4, 32));
+// ---- float32 products of few inputs ----------------------------------------------------
+//
+// A decoding step's products are split by weight rows over the threads. OpenBLAS's
+// matrix-vector kernels sum a row in an order that depends on the rows of the call,
+// which would make the results depend on the thread count; here every sum runs in one
+// order: eight lanes over the columns (the last ones masked), then the lanes in a fixed
+// tree.
+
+__attribute__((target("avx2,fma"))) inline float sum_lanes(__m256 v) {
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+
+// Eight floats, or the `left` of them that are left and zeros.
+__attribute__((target("avx2,fma"))) inline __m256 load8(const float* p, int left) {
+    if (left >= 8) return _mm256_loadu_ps(p);
+    return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
+// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `cols` floats each.
+template <int MR, int NR>
+__attribute__((target("avx2,fma"))) void dot_block_t(const float* x, size_t ldx, const float* w, size_t ldw,
+                                                      int cols, float* acc) {
+    __m256 s[MR][NR];
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_ps();
+    for (int k = 0; k < cols; k += 8) {
+        __m256 a[MR];
+        for (int i = 0; i < MR; ++i) a[i] = load8(x + i * ldx + k, cols - k);
+        for (int j = 0; j < NR; ++j) {
+            const __m256 b = load8(w + j * ldw + k, cols - k);
+            for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]);
+        }
+    }
+    for (int i = 0; i < MR; ++i)
+        for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);
+}
+
+KIVO_BLOCK_DISPATCH(dot_block_avx2, dot_block_t, float, float, float)
+#undef KIVO_BLOCK_DISPATCH
+
+void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr,
+                        int nr) {
+    for (int i = 0; i < mr; ++i)
+        for (int j = 0; j < nr; ++j) {
+            float sum = 0;
+            for (int k = 0; k < cols; ++k) sum += x[i * ldx + k] * w[j * ldw + k];
+            acc[i * 4 + j] = sum;
+        }
+}
+
+// y[i][r] for all n inputs and r in [r0, r1), plus bias.
+void product_few(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
+    float acc[16];
+    for (int r = r0; r < r1; r += 4) {
+        const int nr = std::min(4, r1 - r);
+        const float* wr = w.data.data() + size_t(r) * w.cols;
+        for (int i = 0; i < n; i += 4) {
+            const int mr = std::min(4, n - i);
+            if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
+            else dot_block_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
+            for (int a = 0; a < mr; ++a)
+                for (int b = 0; b < nr; ++b)
+                    y[size_t(i + a) * w.rows + r + b] = bias ? acc[a * 4 + b] + bias[r + b] : acc[a * 4 + b];
+        }
     }
 }
 
@@ -348,33 +398,52 @@ void limit_int8_kernel(const char* name) { g_int8 = best_int8_kernel(name && *na
 
 namespace {
 
-// y[i][0, r1 - r0) (rows ldy apart) = x[i] · w[r0, r1)ᵀ + bias[r0, r1), on this thread.
-void product(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y, int ldy) {
-    const int rows = r1 - r0;
-    const float* wr = w.data.data() + size_t(r0) * w.cols;
+// y[i] = x[i] · wᵀ + bias for n inputs, on this thread.
+void product(const float* x, int n, const Weight& w, const float* bias, float* y) {
     if (bias)
-        for (int i = 0; i < n; ++i) std::copy(bias + r0, bias + r1, y + size_t(i) * ldy);
-    const float beta = bias ? 1.0f : 0.0f;
-    if (n == 1) cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, w.cols, 1.0f, wr, w.cols, x, 1, beta, y, 1);
-    else cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, rows, w.cols, 1.0f, x, w.cols, wr, w.cols, beta, y, ldy);
+        for (int i = 0; i < n; ++i) std::copy(bias, bias + w.rows, y + size_t(i) * w.rows);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, w.rows, w.cols, 1.0f, x, w.cols, w.data.data(), w.cols,
+                bias ? 1.0f : 0.0f, y, w.rows);
 }
 
 }  // namespace
 
 void linear(const float* x, int n, const Weight& w, const float* bias, float* y) {
     if (n <= 0) return;
-    if (w.quantised()) return linear_int8(x, n, w, bias, y);
-    // Many inputs (the encoder): blocks of inputs. Few (a decoding step): blocks of the
-    // weight's rows, so that every thread streams its own part of the weights.
-    if (n >= 64 * compute_threads()) {
+    const bool int8 = w.quantised();
+    // The calling thread's buffers (the workers have their own thread_local ones).
+    thread_local std::vector<uint8_t> xq;
+    thread_local std::vector<float> xs;
+    uint8_t* q = nullptr;
+    float* s = nullptr;
+    if (int8) {
+        xq.resize(size_t(n) * w.stride);
+        xs.resize(size_t(n));
+        q = xq.data();
+        s = xs.data();
         parallel_for(size_t(n), [&](size_t b, size_t e) {
-            product(x + b * w.cols, int(e - b), w, 0, w.rows, bias, y + b * w.rows, w.rows);
-        }, block_for(size_t(w.rows) * w.cols, 32));
-    } else {
-        parallel_for(size_t(w.rows), [&](size_t b, size_t e) {
-            product(x, n, w, int(b), int(e), bias, y + b, w.rows);
-        }, block_for(size_t(n) * w.cols, 128));
+            quantise_rows(x + b * w.cols, int(e - b), w.cols, w.stride, q + b * w.stride, s + b);
+        }, block_for(size_t(w.cols) * 4, 8));
     }
+    if (n >= kFewInputs) {
+        // Many inputs (the encoder): blocks of inputs.
+        parallel_for(size_t(n), [&](size_t b, size_t e) {
+            if (int8) product_int8(q, s, int(b), int(e), w, 0, w.rows, bias, y);
+            else product(x + b * w.cols, int(e - b), w, bias, y + b * w.rows);
+        }, block_for(size_t(w.rows) * w.cols, 8));
+        return;
+    }
+    // Few (a decoding step): blocks of the weight's rows, so that every thread streams its
+    // own part of the weights and finds it in its cache again at the next step. Either way
+    // each result is computed in the same order, whatever the split: the results do not
+    // depend on the thread count.
+    const size_t groups = (size_t(w.rows) + 3) / 4;
+    const size_t group_bytes = 4 * (int8 ? size_t(w.stride) : size_t(w.cols) * sizeof(float));
+    parallel_for(groups, [&](size_t b, size_t e) {
+        const int r0 = int(b) * 4, r1 = int(std::min(e * 4, size_t(w.rows)));
+        if (int8) product_int8(q, s, 0, n, w, r0, r1, bias, y);
+        else product_few(x, n, w, r0, r1, bias, y);
+    }, block_for(group_bytes, 1, kSplitBytes));
 }
 
 void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,

@@ -2,145 +2,150 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include <cblas.h>
+#include <immintrin.h>
 
 namespace engine {
 
 namespace {
 
-// Workers wait on a generation counter; each job is a block index handed out atomically.
-class Pool {
-public:
-    ~Pool() { resize(0); }
+thread_local const ThreadPool* t_pool = nullptr;
+thread_local bool t_inside = false;  // in a block: loops within it run on this thread
 
-    void resize(int workers) {
-        std::unique_lock run_lock(run_mutex_);  // never under a loop that is running
-        {
-            std::unique_lock lock(mutex_);
-            stop_ = true;
-            ++generation_;
-        }
-        wake_.notify_all();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-        stop_ = false;
-        const uint64_t start = generation_;
-        for (int i = 0; i < workers; ++i) threads_.emplace_back([this, start] { work(start); });
-    }
+// A decoding step calls the pool for every product of every layer, 10–50 µs each, with
+// little in between; a worker that slept between them would cost more to wake than the
+// product. Workers spin this long after their last block before they sleep.
+constexpr auto kSpin = std::chrono::microseconds(2000);
+constexpr unsigned kMaxWorkers = 0xffff;  // the count of a job's workers fits 16 bits
 
-    int size() const { return int(threads_.size()); }
-
-    void run(size_t blocks, const std::function<void(size_t)>& job) {
-        std::unique_lock run_lock(run_mutex_);  // one loop at a time; nested loops run inline
-        {
-            std::unique_lock lock(mutex_);
-            job_ = &job;
-            blocks_ = blocks;
-            next_.store(0);
-            pending_ = threads_.size();
-            error_ = nullptr;
-            ++generation_;
-        }
-        wake_.notify_all();
-        drain();
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [this] { return pending_ == 0; });
-        job_ = nullptr;
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    void drain() {
-        for (;;) {
-            const size_t b = next_.fetch_add(1);
-            if (b >= blocks_) return;
-            try {
-                (*job_)(b);
-            } catch (...) {
-                std::unique_lock lock(mutex_);
-                if (!error_) error_ = std::current_exception();
-            }
-        }
-    }
-
-    void work(uint64_t seen) {
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-                if (stop_) return;
-                if (!job_) continue;
-            }
-            drain();
-            std::unique_lock lock(mutex_);
-            if (--pending_ == 0) done_.notify_all();
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_, run_mutex_;
-    std::condition_variable wake_, done_;
-    uint64_t generation_ = 0;
-    bool stop_ = false;
-    const std::function<void(size_t)>* job_ = nullptr;
-    size_t blocks_ = 0;
-    std::atomic<size_t> next_{0};
-    size_t pending_ = 0;
-    std::exception_ptr error_;
-};
-
-Pool& pool() {
-    static Pool p;
-    return p;
-}
-
-std::atomic<int> g_threads{1};
-bool g_configured = false;  // OpenBLAS starts with one thread per core until told otherwise
-thread_local bool t_inside = false;
-std::mutex g_config_mutex;
+void pause() { _mm_pause(); }
 
 }  // namespace
 
-void set_compute_threads(int threads) {
-    threads = std::max(1, threads);
-    std::unique_lock lock(g_config_mutex);
-    if (g_configured && threads == g_threads.load()) return;
-    g_configured = true;
-    g_threads = threads;
-    // OpenBLAS computes each call on the calling thread; the pool splits the work, so
-    // the two never compete for the same cores.
-    openblas_set_num_threads(1);
-    pool().resize(threads - 1);
+// A job is announced by one word: its generation (high bits) and how many workers take
+// part (low 16 bits), so that a worker reads both at once and one that takes no part
+// never reads the job itself, which the caller may already be replacing.
+struct ThreadPool::State {
+    std::atomic<uint64_t> word{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> sleepers{0};
+    std::atomic<size_t> pending{0};  // workers of the job still at it
+    std::atomic<size_t> next{0};     // the next block nobody has taken
+    // The job, written before its word and read by its workers only.
+    size_t n = 0, blocks = 0;
+    Block block = nullptr;
+    const void* fn = nullptr;
+    std::exception_ptr error;
+    std::mutex error_mutex, sleep_mutex, run_mutex;
+    std::condition_variable wake;
+    std::vector<std::thread> workers;
+
+    // Participant p (0 is the caller) takes block p, then whatever is left.
+    void execute(size_t p) {
+        t_inside = true;
+        for (size_t b = p; b < blocks; b = next.fetch_add(1, std::memory_order_relaxed)) {
+            try {
+                block(fn, n * b / blocks, n * (b + 1) / blocks);
+            } catch (...) {
+                std::lock_guard lock(error_mutex);
+                if (!error) error = std::current_exception();
+            }
+        }
+        t_inside = false;
+    }
+
+    uint64_t wait_for_change(uint64_t seen) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (unsigned i = 1;; ++i) {
+            const uint64_t w = word.load(std::memory_order_acquire);
+            if (w != seen) return w;
+            pause();
+            if (i % 256 == 0 && std::chrono::steady_clock::now() > until) break;
+        }
+        std::unique_lock lock(sleep_mutex);
+        sleepers.fetch_add(1);
+        wake.wait(lock, [&] { return word.load() != seen; });
+        sleepers.fetch_sub(1);
+        return word.load(std::memory_order_acquire);
+    }
+
+    void work(size_t index) {  // workers are participants 1, 2, …
+        uint64_t seen = 0;
+        for (;;) {
+            seen = wait_for_change(seen);
+            if (stop.load()) return;
+            if (index >= (seen & kMaxWorkers)) continue;
+            execute(index + 1);
+            pending.fetch_sub(1, std::memory_order_acq_rel);
+        }
+    }
+
+    void announce(size_t helpers) {
+        const uint64_t generation = (word.load(std::memory_order_relaxed) >> 16) + 1;
+        word.store(generation << 16 | helpers);  // sequentially consistent, against sleepers
+        if (sleepers.load() > 0) {
+            { std::lock_guard lock(sleep_mutex); }
+            wake.notify_all();
+        }
+    }
+};
+
+ThreadPool::ThreadPool(int threads)
+    : threads_(std::clamp(threads, 1, int(kMaxWorkers) + 1)), state_(std::make_unique<State>()) {
+    // OpenBLAS computes each call on the calling thread: the pools split the work, so
+    // that the two never compete for the same cores.
+    static std::once_flag blas_once;
+    std::call_once(blas_once, [] { openblas_set_num_threads(1); });
+    for (int i = 0; i + 1 < threads_; ++i) state_->workers.emplace_back([s = state_.get(), i] { s->work(size_t(i)); });
 }
 
-int compute_threads() { return g_threads.load(); }
+ThreadPool::~ThreadPool() {
+    std::lock_guard lock(state_->run_mutex);
+    state_->stop = true;
+    state_->announce(state_->workers.size());
+    for (auto& t : state_->workers) t.join();
+}
 
-void parallel_for(size_t n, const std::function<void(size_t, size_t)>& fn, size_t min_block) {
-    const size_t threads = size_t(g_threads.load());
+void ThreadPool::run(size_t n, size_t blocks, Block block, const void* fn) const {
+    State& s = *state_;
+    std::lock_guard lock(s.run_mutex);
+    const size_t participants = std::min(blocks, size_t(threads_));
+    s.n = n;
+    s.blocks = blocks;
+    s.block = block;
+    s.fn = fn;
+    s.error = nullptr;
+    s.next.store(participants, std::memory_order_relaxed);
+    s.pending.store(participants - 1, std::memory_order_relaxed);
+    s.announce(participants - 1);
+    s.execute(0);
+    for (unsigned i = 1; s.pending.load(std::memory_order_acquire) != 0; ++i) {
+        pause();
+        if (i % 4096 == 0) std::this_thread::yield();  // a worker was put off its core
+    }
+    s.fn = nullptr;
+    if (s.error) std::rethrow_exception(s.error);
+}
+
+ThreadPool::Use::Use(const ThreadPool* pool) : previous_(t_pool) { t_pool = pool; }
+ThreadPool::Use::~Use() { t_pool = previous_; }
+
+int compute_threads() { return t_pool ? t_pool->threads() : 1; }
+
+void detail::parallel_for(size_t n, size_t min_block, ThreadPool::Block block, const void* fn) {
     if (n == 0) return;
-    if (threads <= 1 || t_inside || n <= min_block) {
-        fn(0, n);
-        return;
-    }
-    const size_t blocks = std::min(n / std::max<size_t>(min_block, 1), threads * 4);
-    if (blocks <= 1) {
-        fn(0, n);
-        return;
-    }
-    const std::function<void(size_t)> job = [&](size_t b) {
-        t_inside = true;
-        const size_t begin = n * b / blocks, end = n * (b + 1) / blocks;
-        if (begin < end) fn(begin, end);
-        t_inside = false;
-    };
-    pool().run(blocks, job);
+    const ThreadPool* pool = t_inside ? nullptr : t_pool;
+    const size_t blocks = pool ? std::min(n / std::max<size_t>(min_block, 1), size_t(pool->threads())) : 1;
+    if (blocks <= 1) return block(fn, 0, n);
+    pool->run(n, blocks, block, fn);
 }
 
 }  // namespace engine

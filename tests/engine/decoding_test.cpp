@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <thread>
 
 #include "engine/engine.hpp"
 #include "engine/model/whisper_model.hpp"
-#include "engine/ops/parallel.hpp"
 #include "test_models.hpp"
 
 using engine_test::random_features;
@@ -356,15 +357,46 @@ TEST(BadOptions, AreRefused) {
     EXPECT_NO_THROW(engine::transcribe_features(model, features, o).all());
 }
 
-// A model keeps its own thread count when another was loaded after it.
-TEST(Threads, FollowTheModelInUse) {
-    const auto two = engine::Model::load(test_model("--shape micro"), {.threads = 2});
-    const auto three = engine::Model::load(test_model("--shape micro"), {.threads = 3});
-    EXPECT_EQ(engine::compute_threads(), 3);
-    auto o = plain();
-    o.max_new_tokens = 1;
-    engine::transcribe_features(two, random_features(80, 100, 1), o).all();
-    EXPECT_EQ(engine::compute_threads(), 2);
+// Two models with thread counts of their own, used at once from two threads (the second
+// loaded while the first computes), decode as each does alone: neither shares nor
+// resizes the other's threads.
+TEST(Threads, TwoModelsAtOnceDecodeAsEachAlone) {
+    const std::string dir_a = test_model("--shape micro"), dir_b = test_model("--shape micro --seed 3");
+    const std::vector<unsigned> seeds = {1, 2, 3};
+    auto decode = [](const std::shared_ptr<const engine::Model>& m, unsigned seed) {
+        auto o = plain(2);
+        o.max_new_tokens = 16;
+        engine::Transcription t = engine::transcribe_features(m, random_features(80, 3000, seed), o);
+        t.all();
+        std::vector<int> tokens;
+        for (const auto& w : t.windows()) tokens.insert(tokens.end(), w.tokens.begin(), w.tokens.end());
+        return tokens;
+    };
+    const engine::LoadOptions options_b{.compute_type = "int8", .threads = 2};
+    const auto a = engine::Model::load(dir_a, {.threads = 3});
+    std::vector<std::vector<int>> alone_a, alone_b;
+    {
+        const auto b = engine::Model::load(dir_b, options_b);
+        for (unsigned s : seeds) {
+            alone_a.push_back(decode(a, s));
+            alone_b.push_back(decode(b, s));
+        }
+    }
+    std::atomic<bool> b_done{false};
+    std::vector<std::vector<int>> together_b;
+    std::thread other([&] {
+        const auto b = engine::Model::load(dir_b, options_b);
+        for (unsigned s : seeds) together_b.push_back(decode(b, s));
+        b_done = true;
+    });
+    int rounds = 0;
+    while (!b_done || rounds == 0) {  // a keeps decoding for as long as b runs
+        for (size_t i = 0; i < seeds.size(); ++i) EXPECT_EQ(decode(a, seeds[i]), alone_a[i]) << "round " << rounds;
+        ++rounds;
+    }
+    other.join();
+    EXPECT_EQ(together_b, alone_b);
+    EXPECT_EQ(a->info().threads, 3);
 }
 
 }  // namespace

@@ -152,3 +152,38 @@ TEST(LinearInt8, TakesStoredIntegersAsTheyAre) {
 }
 
 }  // namespace
+
+#include "engine/ops/parallel.hpp"
+
+namespace {
+
+// Products give the same bits on any number of threads, float32 and int8, with one
+// input (greedy decoding), a few (a beam) and more (a prompt, the encoder), on a weight
+// whose rows are no multiple of any block.
+TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    const int rows = 1003, cols = 256;
+    std::vector<float> w(size_t(rows) * cols), bias(rows);
+    for (float& v : w) v = normal(rng) * 0.1f;
+    for (float& v : bias) v = normal(rng);
+    const engine::Variable var = float_variable(w, rows, cols);
+    for (const bool int8 : {false, true}) {
+        const engine::Weight weight = engine::make_weight(var, nullptr, int8);
+        for (const int n : {1, 5, 40, 300}) {
+            std::vector<float> x(size_t(n) * cols);
+            for (float& v : x) v = normal(rng);
+            std::vector<float> alone(size_t(n) * rows), split(alone.size());
+            engine::linear(x.data(), n, weight, bias.data(), alone.data());
+            for (const int threads : {2, 3, 8}) {
+                const engine::ThreadPool pool(threads);
+                const engine::ThreadPool::Use use(&pool);
+                engine::linear(x.data(), n, weight, bias.data(), split.data());
+                EXPECT_EQ(std::memcmp(split.data(), alone.data(), alone.size() * 4), 0)
+                    << (int8 ? "int8" : "float32") << " n " << n << " threads " << threads;
+            }
+        }
+    }
+}
+
+}  // namespace
