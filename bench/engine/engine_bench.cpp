@@ -21,6 +21,7 @@
 //
 // --short-takes instead times takes of 2, 5 and 10 s (encoder, keys and values, 30 greedy
 // tokens) with the full window and with encode_audio_only, base and small int8.
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -36,11 +37,13 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/decoding/generate.hpp"
 #include "engine/engine.hpp"
 #include "engine/model/whisper_model.hpp"
+#include "engine/ops/ops.hpp"
 
 extern char** environ;
 
@@ -221,6 +224,11 @@ int main(int argc, char** argv) {
         return rc;
     }
 
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    sched_getaffinity(0, sizeof usable, &usable);
+    std::printf("%u cores, %d of them for this run; int8 kernel %s\n\n", std::thread::hardware_concurrency(),
+                CPU_COUNT(&usable), engine::int8_kernel());
     std::printf("| type | model | thr | mel ms | encode ms | x | greedy ms/tok | x | beam5 ms/tok | x | e2e ms | x | "
                 "load ms | rss MiB | x |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -262,12 +263,15 @@ Int8Kernel best_int8_kernel(const char* limit) {
     const std::string cap = limit ? limit : "";
     const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vnni");
-    if (vnni && cap.empty()) return {"avx512vnni", block_vnni};
+    if (vnni && (cap.empty() || cap == "avx512vnni")) return {"avx512vnni", block_vnni};
     if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2};
     return {"portable", block_portable};
 }
 
-Int8Kernel g_int8 = best_int8_kernel(nullptr);
+// KIVO_INT8_KERNEL=avx2 or portable caps the choice (to time or test a kernel on a CPU
+// that has a better one).
+const char* const kInt8Cap = std::getenv("KIVO_INT8_KERNEL");
+Int8Kernel g_int8 = best_int8_kernel(kInt8Cap);
 
 // Quantises rows [0, n) of x (cols wide) into q (stride apart, padding zero), with their
 // scales.
@@ -394,7 +398,7 @@ void product_few(const float* x, int n, const Weight& w, int r0, int r1, const f
 
 const char* int8_kernel() { return g_int8.name; }
 
-void limit_int8_kernel(const char* name) { g_int8 = best_int8_kernel(name && *name ? name : nullptr); }
+void limit_int8_kernel(const char* name) { g_int8 = best_int8_kernel(name && *name ? name : kInt8Cap); }
 
 namespace {
 

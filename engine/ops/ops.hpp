@@ -35,10 +35,11 @@ struct Weight {
 Weight make_weight(const Variable& weight, const Variable* scale, bool int8 = false);
 
 // The integer kernel linear() uses for quantised weights on this CPU:
-// "avx512vnni", "avx2" or "portable".
+// "avx512vnni", "avx2" or "portable", the best the CPU has unless the environment
+// variable KIVO_INT8_KERNEL names a lesser one.
 const char* int8_kernel();
 // For tests: restricts the kernel to at most the named one ("portable", "avx2"); an
-// empty name restores the best the CPU has.
+// empty name restores the choice made at start.
 void limit_int8_kernel(const char* name);
 
 // y[n][w.rows] = x[n][w.cols] · wᵀ + bias (bias may be null). For a quantised weight

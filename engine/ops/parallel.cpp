@@ -22,11 +22,14 @@ thread_local bool t_inside = false;  // in a block: loops within it run on this 
 
 // A decoding step calls the pool for every product of every layer, 10–50 µs each, with
 // little in between; a worker that slept between them would cost more to wake than the
-// product. Workers spin this long after their last block before they sleep.
-constexpr auto kSpin = std::chrono::microseconds(2000);
+// product. Workers spin this long after their last block before they sleep, and after
+// the first part of it they give their core up at every turn: when other programs (or
+// more threads than cores) share the cores, a spinning worker must not keep a thread
+// that has work from running (two 8-thread decoders on 8 cores: a base step took 8–10 ms
+// so, 60–100 ms without giving way).
+constexpr auto kSpin = std::chrono::microseconds(1000);
+constexpr auto kSpinAlone = std::chrono::microseconds(50);
 constexpr unsigned kMaxWorkers = 0xffff;  // the count of a job's workers fits 16 bits
-
-void pause() { _mm_pause(); }
 
 }  // namespace
 
@@ -63,12 +66,16 @@ struct ThreadPool::State {
     }
 
     uint64_t wait_for_change(uint64_t seen) {
-        const auto until = std::chrono::steady_clock::now() + kSpin;
+        const auto start = std::chrono::steady_clock::now();
         for (unsigned i = 1;; ++i) {
             const uint64_t w = word.load(std::memory_order_acquire);
             if (w != seen) return w;
-            pause();
-            if (i % 256 == 0 && std::chrono::steady_clock::now() > until) break;
+            _mm_pause();
+            if (i % 64 == 0) {
+                const auto spun = std::chrono::steady_clock::now() - start;
+                if (spun > kSpin) break;
+                if (spun > kSpinAlone) std::this_thread::yield();
+            }
         }
         std::unique_lock lock(sleep_mutex);
         sleepers.fetch_add(1);
@@ -128,8 +135,8 @@ void ThreadPool::run(size_t n, size_t blocks, Block block, const void* fn) const
     s.announce(participants - 1);
     s.execute(0);
     for (unsigned i = 1; s.pending.load(std::memory_order_acquire) != 0; ++i) {
-        pause();
-        if (i % 4096 == 0) std::this_thread::yield();  // a worker was put off its core
+        _mm_pause();
+        if (i % 256 == 0) std::this_thread::yield();  // a worker may wait for this core
     }
     s.fn = nullptr;
     if (s.error) std::rethrow_exception(s.error);
