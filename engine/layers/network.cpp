@@ -243,9 +243,16 @@ CrossCache Decoder::cross(const std::vector<float>& encoder_output, int n) const
     CrossCache c;
     c.positions = n;
     c.kv.resize(layers.size());
+    const size_t dh = size_t(width / heads);
+    std::vector<float> rows(size_t(n) * 2 * width);  // [positions][keys, values]
     for (size_t i = 0; i < layers.size(); ++i) {
-        c.kv[i].resize(size_t(n) * 2 * width);
-        layers[i].cross_kv.apply(encoder_output.data(), n, c.kv[i].data());
+        layers[i].cross_kv.apply(encoder_output.data(), n, rows.data());
+        c.kv[i].resize(rows.size());
+        parallel_for(size_t(2 * heads), [&](size_t begin, size_t end) {
+            for (size_t part = begin; part < end; ++part)  // keys of head 0, 1, …, then values
+                for (size_t t = 0; t < size_t(n); ++t)
+                    std::copy_n(rows.data() + t * 2 * width + part * dh, dh, c.kv[i].data() + (part * n + t) * dh);
+        });
     }
     return c;
 }
@@ -341,11 +348,11 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
             thread_local std::vector<float> weights;
             weights.resize(size_t(rows) * P);
             for (size_t h = begin; h < end; ++h) {
-                gemm(false, true, rows, P, dh, scale, proj.data() + h * dh, d, kv + h * dh, 2 * d, 0.0f,
-                     weights.data(), P);
+                const float* keys = kv + h * P * dh;
+                const float* values = kv + (heads + h) * P * dh;
+                gemm(false, true, rows, P, dh, scale, proj.data() + h * dh, d, keys, dh, 0.0f, weights.data(), P);
                 softmax_rows(weights.data(), rows, P);
-                gemm(false, false, rows, dh, P, 1.0f, weights.data(), P, kv + d + h * dh, 2 * d, 0.0f,
-                     context.data() + h * dh, d);
+                gemm(false, false, rows, dh, P, 1.0f, weights.data(), P, values, dh, 0.0f, context.data() + h * dh, d);
             }
         }, block_for(size_t(P) * dh * 2 * sizeof(float), 1, kSplitBytes));
         l.cross_out.apply(context.data(), rows, proj.data());

@@ -57,7 +57,9 @@ struct DecoderLayer {
 // Keys and values of the encoder output for every decoder layer, computed once a window.
 struct CrossCache {
     int positions = 0;
-    std::vector<std::vector<float>> kv;  // per layer [positions][2·width]: keys, then values
+    // Per layer the keys of each head, [heads][positions][width / heads], then its values
+    // alike: a decoding step streams each head's in one piece.
+    std::vector<std::vector<float>> kv;
 };
 
 // The self-attention cache of one hypothesis.
