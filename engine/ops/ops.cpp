@@ -437,10 +437,9 @@ void linear(const float* x, int n, const Weight& w, const float* bias, float* y)
         }, block_for(size_t(w.rows) * w.cols, 8));
         return;
     }
-    // Few (a decoding step): blocks of the weight's rows, so that every thread streams its
-    // own part of the weights and finds it in its cache again at the next step. Either way
-    // each result is computed in the same order, whatever the split: the results do not
-    // depend on the thread count.
+    // Few (a decoding step): blocks of the weight's rows, so that the threads stream the
+    // weights side by side. Either way each result is computed in the same order, whatever
+    // the split: the results do not depend on the thread count.
     const size_t groups = (size_t(w.rows) + 3) / 4;
     const size_t group_bytes = 4 * (int8 ? size_t(w.stride) : size_t(w.cols) * sizeof(float));
     parallel_for(groups, [&](size_t b, size_t e) {

@@ -29,6 +29,10 @@ thread_local bool t_inside = false;  // in a block: loops within it run on this 
 // so, 60–100 ms without giving way).
 constexpr auto kSpin = std::chrono::microseconds(1000);
 constexpr auto kSpinAlone = std::chrono::microseconds(50);
+// Blocks a loop is cut into, per thread: with more than one, a thread that another
+// program holds up leaves its share to the others (measured at 8 threads: small's
+// encoder 15 % faster with 4 than with 1; decoding the same).
+constexpr size_t kBlocksPerThread = 4;
 constexpr unsigned kMaxWorkers = 0xffff;  // the count of a job's workers fits 16 bits
 
 }  // namespace
@@ -150,7 +154,8 @@ int compute_threads() { return t_pool ? t_pool->threads() : 1; }
 void detail::parallel_for(size_t n, size_t min_block, ThreadPool::Block block, const void* fn) {
     if (n == 0) return;
     const ThreadPool* pool = t_inside ? nullptr : t_pool;
-    const size_t blocks = pool ? std::min(n / std::max<size_t>(min_block, 1), size_t(pool->threads())) : 1;
+    const size_t blocks =
+        pool ? std::min(n / std::max<size_t>(min_block, 1), kBlocksPerThread * size_t(pool->threads())) : 1;
     if (blocks <= 1) return block(fn, 0, n);
     pool->run(n, blocks, block, fn);
 }

@@ -66,7 +66,7 @@ void parallel_for(size_t n, size_t min_block, ThreadPool::Block block, const voi
 }
 
 // Calls fn(begin, end) over [0, n) split in contiguous blocks of at least min_block
-// items, one a thread of the pool in use; returns when all are done. Small loops, and
+// items over the threads of the pool in use; returns when all are done. Small loops, and
 // loops inside a block of another, run on the calling thread.
 template <typename F>
 void parallel_for(size_t n, const F& fn, size_t min_block = 1) {
