@@ -257,15 +257,16 @@ KIVO_BLOCK_DISPATCH(block_vnni, block_vnni_t, uint8_t, int8_t, int32_t)
 struct Int8Kernel {
     const char* name;
     Int8Block block;
+    int rows;  // rows of x a block takes at most (AVX2's sixteen registers hold 3 × 4 sums)
 };
 
 Int8Kernel best_int8_kernel(const char* limit) {
     const std::string cap = limit ? limit : "";
     const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vnni");
-    if (vnni && (cap.empty() || cap == "avx512vnni")) return {"avx512vnni", block_vnni};
-    if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2};
-    return {"portable", block_portable};
+    if (vnni && (cap.empty() || cap == "avx512vnni")) return {"avx512vnni", block_vnni, 4};
+    if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2, 3};
+    return {"portable", block_portable, 4};
 }
 
 // KIVO_INT8_KERNEL=avx2 or portable caps the choice (to time or test a kernel on a CPU
@@ -298,8 +299,8 @@ void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weig
         for (int r = r0; r < r1; r += 4) {
             const int nr = std::min(4, r1 - r);
             const int8_t* wr = w.q.data() + size_t(r) * w.stride;
-            for (int i = t0; i < t1; i += 4) {
-                const int mr = std::min(4, t1 - i);
+            for (int i = t0; i < t1; i += g_int8.rows) {
+                const int mr = std::min(g_int8.rows, t1 - i);
                 g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, size_t(w.stride), w.stride, acc, mr, nr);
                 for (int a = 0; a < mr; ++a) {
                     float* out = y + size_t(i + a) * w.rows;
