@@ -26,6 +26,8 @@ class Attention(nn.Module):
         self.k = nn.Linear(d, d, bias=False)
         self.v = nn.Linear(d, d)
         self.out = nn.Linear(d, d)
+        self.keep_weights = False
+        self.weights = None
 
     def forward(self, x, source=None, causal=False):
         source = x if source is None else source
@@ -39,6 +41,8 @@ class Attention(nn.Module):
             mask = torch.ones(t, t, dtype=torch.bool, device=x.device).triu(1)
             scores = scores.masked_fill(mask, float("-inf"))
         w = scores.softmax(-1)
+        # Training may read where the heads looked (guided cross-attention).
+        self.weights = w if self.keep_weights else None
         return self.out((w @ v).transpose(1, 2).reshape(b, t, d))
 
 
@@ -64,14 +68,16 @@ class Block(nn.Module):
 
 class Whisper(nn.Module):
     def __init__(self, *, n_mels, audio_positions, d, heads, enc_layers, dec_layers, vocab,
-                 text_positions=448):
+                 text_positions=448, audio_pos_scale=1.0):
         super().__init__()
         self.dims = dict(n_mels=n_mels, audio_positions=audio_positions, d=d, heads=heads,
                          enc_layers=enc_layers, dec_layers=dec_layers, vocab=vocab,
-                         text_positions=text_positions)
+                         text_positions=text_positions, audio_pos_scale=audio_pos_scale)
         self.conv1 = nn.Conv1d(n_mels, d, 3, padding=1)
         self.conv2 = nn.Conv1d(d, d, 3, stride=2, padding=1)
-        self.register_buffer("audio_pos", sinusoids(audio_positions, d))
+        # The table is stored in the model file as it is used, so it may be scaled: at full
+        # size it drowns what the freshly initialised convolutions say about the audio.
+        self.register_buffer("audio_pos", audio_pos_scale * sinusoids(audio_positions, d))
         self.enc = nn.ModuleList(Block(d, heads, False) for _ in range(enc_layers))
         self.ln_post = nn.LayerNorm(d)
         self.tok = nn.Embedding(vocab, d)

@@ -8,8 +8,13 @@ ways the engine decodes. The position after
 speech (the engine reads its no-speech probability there). Some sequences start with
 <|startofprev|> and a few lexicon words, as the engine's hint phrases do.
 
+Every few minutes a greedy pass over a slice of the held-out set prints its word error
+rate, and the checkpoint that scored best so far is kept as model.pt (the latest one is
+model-last.pt), so a run that overshoots late still exports its best state.
+
 An auxiliary CTC head on the encoder (used in training only, never exported) teaches
-the encoder the sounds of the tokens from the first steps; without it the decoder learns
+the encoder the sounds of the letters from the first steps (letters rather than tokens:
+a head over the whole vocabulary at every encoder position cost a third of each step); without it the decoder learns
 the templates long before it starts to listen.
 
 Batches hold utterances of similar length and the encoder sees them with a random
@@ -27,16 +32,19 @@ import os
 import random
 import sys
 import time
+import unicodedata
 
 
-def _threads_from_argv(default: int = 5) -> str:
+def _threads_from_argv(default: int = 3) -> str:
     if "--threads" in sys.argv[:-1]:
         return sys.argv[sys.argv.index("--threads") + 1]
     return str(default)
 
 
-# numpy's and torch's BLAS keep thread pools of their own, sized to the whole machine
-# unless told: bound them before either is loaded, or they fight the compute threads.
+# torch's threads run the element-wise work and OpenBLAS's threads the products, which
+# torch hands to it one at a time: both get the same count. Unbounded, OpenBLAS sizes its
+# pool to the whole machine and its threads spin against torch's. The bounds must be set
+# before numpy or torch is loaded.
 for _name in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_name, _threads_from_argv())
 
@@ -58,9 +66,21 @@ N_MERGES = 1000
 PAIR_SHARE = 0.12
 PREV_SHARE = 0.15
 CTC_WEIGHT = 0.5
+# Share of the decoder's input tokens after the prompt replaced by random text tokens:
+# the templates of the corpus are easy to learn by heart, and a decoder that cannot trust
+# its own history has to listen.
+CORRUPT_SHARE = 0.1
+# Guided cross-attention: while the decoder's heads have not found the audio, the i-th of
+# N text tokens is pulled towards the i-th N-th of the speech (a Gaussian of this width,
+# as a share of the speech's length); attention on the padding costs fully.
+GUIDE_WIDTH = 0.2
 
 HINT_WORDS = corpus.TECH + ["Nam", "Lan", "Minh", "Hùng", "KiVo", "Claude", "API", "Docker",
                             "deadline", "meeting", "pull request"]
+
+
+def ctc_text(text: str) -> str:
+    return unicodedata.normalize("NFC", text).lower()
 
 
 class Data:
@@ -70,6 +90,9 @@ class Data:
             self.meta = json.load(f)
         self.tok = tok
         self.rng = random.Random(seed)
+        # The CTC head's classes: the letters of the lower-cased texts; the blank is last.
+        self.letters = {c: i for i, c in enumerate(
+            sorted({c for m in self.meta for c in ctc_text(m["text"])}))}
         self.by_lang = {"vi": [], "en": []}
         for i, m in enumerate(self.meta):
             if m["kind"] != "none":
@@ -165,26 +188,108 @@ class Data:
         seqs, ctc = [], []
         for k, (_, _, lang, segs) in enumerate(ex):
             seqs.append(self.sequences(lang, segs)[k % 2])
-            ctc.append(self.tok.encode(" " + " ".join(t for _, _, t in segs)) if segs else [])
+            ctc.append([self.letters[c] for c in ctc_text(" ".join(t for _, _, t in segs))])
         t = max(len(s) for s, _ in seqs)
         tokens = np.full((len(seqs), t), self.tok.eot, np.int64)
         targets = np.full((len(seqs), t), -100, np.int64)
         for r, (s, tg) in enumerate(seqs):
             tokens[r, :len(s)] = s
             targets[r, :len(tg)] = tg
+            for p in range(len(s)):
+                # Only body tokens (their predecessor is counted), never the prompt.
+                if p > 0 and tg[p - 1] != -100 and s[p] < self.tok.special_begin \
+                        and self.rng.random() < CORRUPT_SHARE:
+                    tokens[r, p] = self.rng.randrange(self.tok.special_begin)
         ctc_targets = torch.tensor([t for c in ctc for t in c], dtype=torch.long)
         ctc_lengths = torch.tensor([len(c) for c in ctc], dtype=torch.long)
+        guide = self.guide([e[3] for e in ex], seqs, t, length // 2)
         return (torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets),
-                ctc_targets, ctc_lengths)
+                ctc_targets, ctc_lengths, guide)
+
+    @staticmethod
+    def guide(segs_of_rows, seqs, t, positions):
+        """[rows, t, positions] cost of attending to each encoder position from each
+        decoder position that predicts a text token (zero elsewhere)."""
+        g = np.zeros((len(seqs), t, positions), np.float32)
+        where = np.arange(positions, dtype=np.float32)
+        for r, (segs, (_, tg)) in enumerate(zip(segs_of_rows, seqs)):
+            if not segs:
+                continue
+            begin, end = segs[0][0] * 50, min(segs[-1][1] * 50, positions - 1)
+            body = [p for p in range(len(tg)) if tg[p] != -100][1:]  # after the language
+            n = len(body)
+            width = max(1.0, GUIDE_WIDTH * (end - begin))
+            for j, p in enumerate(body):
+                centre = begin + (j + 0.5) / n * (end - begin)
+                g[r, p] = 1.0 - np.exp(-0.5 * ((where - centre) / width) ** 2)
+        return torch.from_numpy(g)
+
+
+class Probe:
+    """Greedy word error rate on a fixed slice of the held-out set, per language."""
+
+    def __init__(self, heldout: str, per_kind: int):
+        import data  # espeak-ng renders the held-out audio
+        with open(heldout, encoding="utf-8") as f:
+            items = [json.loads(line) for line in f if line.strip()]
+        taken, self.items = {}, []
+        for it in items:
+            if taken.get(it["kind"], 0) < per_kind:
+                taken[it["kind"]] = taken.get(it["kind"], 0) + 1
+                mel = features.log_mel(data.render_heldout(it), WINDOW_FRAMES * features.HOP)
+                self.items.append((it, mel))
+
+    def wer(self, model, tok) -> dict[str, float]:
+        import decode
+        import metrics
+        rates = {"vi": metrics.ErrorRate(), "en": metrics.ErrorRate()}
+        model.eval()
+        for it, mel in self.items:
+            r = decode.greedy(model, tok, mel, it["lang"], timestamps=False, max_tokens=80)
+            rates[it["lang"]].add(it["text"], r["text"])
+        model.train()
+        return {k: r.wer for k, r in rates.items()}
+
+
+def clip_gradients(parameters, most: float) -> torch.Tensor:
+    """Scales the gradients down to a total 2-norm of at most `most`; returns the norm
+    before. (torch.nn.utils.clip_grad_norm_ of this torch build now and then returned an
+    infinite or NaN norm for gradients that were all finite, which it then multiplied in.)
+    """
+    grads = [p.grad for p in parameters if p.grad is not None]
+    norm = torch.stack([g.double().square().sum() for g in grads]).sum().sqrt()
+    if torch.isfinite(norm) and norm > most:
+        for g in grads:
+            g.mul_(float(most / norm))
+    return norm
+
+
+def save(model, path):
+    torch.save({"dims": model.dims, "state": model.state_dict()}, path + ".tmp")
+    os.replace(path + ".tmp", path)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
+    ap.add_argument("--heldout", help="held-out manifest for the periodic word error rate")
+    ap.add_argument("--probe-minutes", type=float, default=6)
+    ap.add_argument("--width", type=int, default=DIMS["d"])
+    ap.add_argument("--heads", type=int, default=DIMS["heads"])
+    ap.add_argument("--encoder-layers", type=int, default=DIMS["enc_layers"])
+    ap.add_argument("--decoder-layers", type=int, default=DIMS["dec_layers"])
+    ap.add_argument("--audio-pos-scale", type=float, default=1.0)
+    ap.add_argument("--guide", type=float, default=0.0,
+                    help="weight of the guided cross-attention loss (0: off)")
+    ap.add_argument("--guide-until", type=float, default=0.5,
+                    help="share of the budget after which the guide is off")
     ap.add_argument("--minutes", type=float, default=50)
-    ap.add_argument("--threads", type=int, default=5)
+    ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--ctc-first", type=float, default=0.0,
+                    help="share of the budget in which the text loss counts a tenth "
+                         "(the encoder learns the sounds first)")
     ap.add_argument("--resume", action="store_true",
                     help="go on from WORK_DIR/model.pt with a fresh schedule (and its merges)")
     args = ap.parse_args()
@@ -206,26 +311,32 @@ def main():
     print(f"vocabulary: {len(tok.vocabulary)} tokens ({len(merges)} merges, "
           f"{time.time() - t_bpe:.0f} s)", flush=True)
 
-    model = Whisper(vocab=len(tok.vocabulary), **DIMS)
+    dims = dict(DIMS, d=args.width, heads=args.heads, enc_layers=args.encoder_layers,
+                dec_layers=args.decoder_layers, audio_pos_scale=args.audio_pos_scale)
+    model = Whisper(vocab=len(tok.vocabulary), **dims)
     if args.resume:
-        model.load_state_dict(torch.load(os.path.join(args.work, "model.pt"))["state"])
+        model.load_state_dict(torch.load(os.path.join(args.work, "model-last.pt"))["state"])
     print(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M", flush=True)
-    n_ordinary = tok.special_begin
-    ctc_head = torch.nn.Linear(DIMS["d"], n_ordinary + 1)  # the last class is the blank
+    data = Data(args.work, tok, args.seed)
+    blank = len(data.letters)
+    ctc_head = torch.nn.Linear(dims["d"], blank + 1)
     params = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]
     decay = [p for n, p in params if p.dim() >= 2]
     no_decay = [p for n, p in params if p.dim() < 2]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01},
                              {"params": no_decay, "weight_decay": 0.0}], lr=args.lr,
                             betas=(0.9, 0.98), eps=1e-8)
-    data = Data(args.work, tok, args.seed)
     stream = data.batches()
+
+    probe = Probe(args.heldout, 15) if args.heldout else None
+    best = math.inf
+    next_probe = args.probe_minutes * 60
 
     budget = args.minutes * 60
     warmup = 30 if args.resume else 100
     t0 = time.time()
     step = 0
-    avg = None
+    avg = avg_ce = avg_ctc = avg_guide = None
     while True:
         # The learning rate follows the clock, not a step count: on a shared machine the
         # pace of a step changes several-fold within minutes.
@@ -238,7 +349,10 @@ def main():
             lr = args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
-        mel, tokens, targets, ctc_targets, ctc_lengths = next(stream)
+        mel, tokens, targets, ctc_targets, ctc_lengths, guide = next(stream)
+        guided = args.guide > 0 and frac < args.guide_until
+        for block in model.dec:
+            block.cross_attn.keep_weights = guided
         audio = model.encode(mel)
         logits = model.decode(tokens, audio)
         # Only the counted positions enter the loss (no ignore_index: with it this torch
@@ -248,27 +362,60 @@ def main():
                                targets.reshape(-1)[keep])
         ctc_logp = ctc_head(audio).log_softmax(-1).transpose(0, 1)
         frames = torch.full((audio.shape[0],), audio.shape[1], dtype=torch.long)
-        ctc_loss = F.ctc_loss(ctc_logp, ctc_targets, frames, ctc_lengths, blank=n_ordinary,
+        ctc_loss = F.ctc_loss(ctc_logp, ctc_targets, frames, ctc_lengths, blank=blank,
                               zero_infinity=True)
-        loss = loss + CTC_WEIGHT * ctc_loss
+        ce_loss = loss
+        guide_loss = torch.zeros(())
+        if guided:
+            rows = (guide.sum(-1) > 0).sum().clamp(min=1)
+            for block in model.dec:
+                w = block.cross_attn.weights  # [B, heads, T, positions]
+                guide_loss = guide_loss + (w * guide[:, None]).sum() / (rows * w.shape[1])
+            guide_loss = guide_loss / len(model.dec)
+            loss = loss + args.guide * guide_loss
+        if frac < args.ctc_first:
+            loss = 0.1 * loss + ctc_loss
+        else:
+            loss = loss + CTC_WEIGHT * ctc_loss
         opt.zero_grad(set_to_none=True)
         if not torch.isfinite(loss):
             print(f"step {step}: loss is not finite, batch skipped", flush=True)
             continue
         loss.backward()
-        norm = torch.nn.utils.clip_grad_norm_([p for _, p in params], 1.0)
+        norm = clip_gradients([p for _, p in params], 1.0)
         if not torch.isfinite(norm):
             print(f"step {step}: gradient is not finite, batch skipped", flush=True)
             continue
         opt.step()
         step += 1
-        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        mean = lambda a, x: x if a is None else 0.98 * a + 0.02 * x  # noqa: E731
+        avg, avg_ce, avg_ctc = mean(avg, loss.item()), mean(avg_ce, ce_loss.item()), \
+            mean(avg_ctc, ctc_loss.item())
+        avg_guide = mean(avg_guide, guide_loss.item())
         if step % 10 == 0:
-            print(f"step {step} loss {avg:.3f} lr {lr:.2e} {time.time() - t0:.0f} s", flush=True)
+            print(f"step {step} loss {avg:.3f} (text {avg_ce:.3f}, ctc {avg_ctc:.3f}, "
+                  f"guide {avg_guide:.3f}) "
+                  f"lr {lr:.2e} {time.time() - t0:.0f} s", flush=True)
         if step % 100 == 0:
-            torch.save({"dims": model.dims, "state": model.state_dict()},
-                       os.path.join(args.work, "model.pt"))
-    torch.save({"dims": model.dims, "state": model.state_dict()}, os.path.join(args.work, "model.pt"))
+            save(model, os.path.join(args.work, "model-last.pt"))
+        if time.time() - t0 >= next_probe or (time.time() - t0) / budget >= 1.0:
+            next_probe += args.probe_minutes * 60
+            if probe is None:
+                save(model, os.path.join(args.work, "model.pt"))
+                continue
+            t_probe = time.time()
+            w = probe.wer(model, tok)
+            score = (w["vi"] + w["en"]) / 2
+            kept = score < best
+            if kept:
+                best = score
+                save(model, os.path.join(args.work, "model.pt"))
+            print(f"step {step}: held-out WER vi {100 * w['vi']:.1f} % en {100 * w['en']:.1f} % "
+                  f"({time.time() - t_probe:.0f} s){' kept' if kept else ''}", flush=True)
+            t0 += time.time() - t_probe  # the probe does not eat the training budget
+    save(model, os.path.join(args.work, "model-last.pt"))
+    if probe is None:
+        save(model, os.path.join(args.work, "model.pt"))
     print(f"trained {step} steps in {time.time() - t0:.0f} s on {args.threads} threads", flush=True)
 
 
