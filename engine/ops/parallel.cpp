@@ -37,16 +37,23 @@ constexpr unsigned kMaxWorkers = 0xffff;  // the count of a job's workers fits 1
 
 }  // namespace
 
-// A job is announced by one word: its generation (high bits) and how many workers take
-// part (low 16 bits), so that a worker reads both at once and one that takes no part
-// never reads the job itself, which the caller may already be replacing.
+// A job is announced by one word: its generation, whether it is open, and how many
+// workers may take part (low 16 bits), so that a worker reads all three at once. Blocks
+// are handed out one at a time to whoever asks, and the caller returns once every block
+// is done: a worker that another program keeps off its core is not waited for. A worker
+// that takes part counts itself in `users` while it reads the job; before the caller
+// writes the next job it closes the word and waits for `users` to reach zero, so that no
+// late worker reads a job half written.
 struct ThreadPool::State {
+    static constexpr uint64_t kOpen = uint64_t(1) << 16;
+
     std::atomic<uint64_t> word{0};
     std::atomic<bool> stop{false};
     std::atomic<int> sleepers{0};
-    std::atomic<size_t> pending{0};  // workers of the job still at it
-    std::atomic<size_t> next{0};     // the next block nobody has taken
-    // The job, written before its word and read by its workers only.
+    std::atomic<int> users{0};
+    std::atomic<size_t> next{0};  // the next block nobody has taken
+    std::atomic<size_t> done{0};  // blocks done
+    // The job, written while the word is closed.
     size_t n = 0, blocks = 0;
     Block block = nullptr;
     const void* fn = nullptr;
@@ -55,16 +62,16 @@ struct ThreadPool::State {
     std::condition_variable wake;
     std::vector<std::thread> workers;
 
-    // Participant p (0 is the caller) takes block p, then whatever is left.
-    void execute(size_t p) {
+    void execute() {
         t_inside = true;
-        for (size_t b = p; b < blocks; b = next.fetch_add(1, std::memory_order_relaxed)) {
+        for (size_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < blocks;) {
             try {
                 block(fn, n * b / blocks, n * (b + 1) / blocks);
             } catch (...) {
                 std::lock_guard lock(error_mutex);
                 if (!error) error = std::current_exception();
             }
+            done.fetch_add(1, std::memory_order_release);
         }
         t_inside = false;
     }
@@ -88,24 +95,36 @@ struct ThreadPool::State {
         return word.load(std::memory_order_acquire);
     }
 
-    void work(size_t index) {  // workers are participants 1, 2, …
+    void work(size_t index) {
         uint64_t seen = 0;
         for (;;) {
             seen = wait_for_change(seen);
             if (stop.load()) return;
-            if (index >= (seen & kMaxWorkers)) continue;
-            execute(index + 1);
-            pending.fetch_sub(1, std::memory_order_acq_rel);
+            if (!(seen & kOpen) || index >= (seen & kMaxWorkers)) continue;
+            users.fetch_add(1);  // sequentially consistent with close()
+            if (word.load() == seen) execute();
+            users.fetch_sub(1, std::memory_order_release);
         }
     }
 
-    void announce(size_t helpers) {
-        const uint64_t generation = (word.load(std::memory_order_relaxed) >> 16) + 1;
-        word.store(generation << 16 | helpers);  // sequentially consistent, against sleepers
+    // No worker reads the job from here until the next open().
+    void close() {
+        word.store(word.load(std::memory_order_relaxed) & ~kOpen);
+        for (unsigned i = 1; users.load() != 0; ++i) give_way(i);
+    }
+
+    void open(size_t helpers) {
+        const uint64_t generation = (word.load(std::memory_order_relaxed) >> 17) + 1;
+        word.store(generation << 17 | kOpen | helpers);  // sequentially consistent, against sleepers
         if (sleepers.load() > 0) {
             { std::lock_guard lock(sleep_mutex); }
             wake.notify_all();
         }
+    }
+
+    static void give_way(unsigned i) {
+        _mm_pause();
+        if (i % 256 == 0) std::this_thread::yield();  // a worker may wait for this core
     }
 };
 
@@ -121,28 +140,24 @@ ThreadPool::ThreadPool(int threads)
 ThreadPool::~ThreadPool() {
     std::lock_guard lock(state_->run_mutex);
     state_->stop = true;
-    state_->announce(state_->workers.size());
+    state_->open(state_->workers.size());
     for (auto& t : state_->workers) t.join();
 }
 
 void ThreadPool::run(size_t n, size_t blocks, Block block, const void* fn) const {
     State& s = *state_;
     std::lock_guard lock(s.run_mutex);
-    const size_t participants = std::min(blocks, size_t(threads_));
+    s.close();
     s.n = n;
     s.blocks = blocks;
     s.block = block;
     s.fn = fn;
     s.error = nullptr;
-    s.next.store(participants, std::memory_order_relaxed);
-    s.pending.store(participants - 1, std::memory_order_relaxed);
-    s.announce(participants - 1);
-    s.execute(0);
-    for (unsigned i = 1; s.pending.load(std::memory_order_acquire) != 0; ++i) {
-        _mm_pause();
-        if (i % 256 == 0) std::this_thread::yield();  // a worker may wait for this core
-    }
-    s.fn = nullptr;
+    s.next.store(0, std::memory_order_relaxed);
+    s.done.store(0, std::memory_order_relaxed);
+    s.open(std::min(blocks, size_t(threads_)) - 1);
+    s.execute();
+    for (unsigned i = 1; s.done.load(std::memory_order_acquire) != blocks; ++i) State::give_way(i);
     if (s.error) std::rethrow_exception(s.error);
 }
 

@@ -31,9 +31,9 @@ public:
     };
 
     using Block = void (*)(const void* fn, size_t begin, size_t end);
-    // fn's blocks of [0, n), `blocks` of them, the first `threads` one to each thread,
-    // the rest to whoever is free first; returns when all are done. One loop at a time:
-    // another thread's loop waits for this one.
+    // fn's blocks of [0, n), `blocks` of them, each to whichever thread asks first;
+    // returns when all are done. One loop at a time: another thread's loop waits for
+    // this one.
     void run(size_t n, size_t blocks, Block block, const void* fn) const;
 
 private:
