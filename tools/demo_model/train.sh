@@ -3,17 +3,17 @@
 # espeak-ng, trains the network on the CPU, exports the model folder and measures it.
 #   tools/demo_model/train.sh            -> models/demo/ and tests/demo_model/heldout.jsonl
 # Environment: DEMO_WORK (scratch folder, default build-demo-model/), DEMO_MINUTES
-# (training budget, default 50), DEMO_THREADS (synthesis processes, default 8),
-# DEMO_TRAIN_THREADS (default 5), DEMO_UTTERANCES (default 22000).
-# Training threads stay below 8 on purpose: on a machine shared with compilers, 8 OpenMP
-# threads spent most of each step waiting for a descheduled one (5 ran 3-10x faster).
+# (training budget, default 62), DEMO_THREADS (synthesis processes, default 8),
+# DEMO_TRAIN_THREADS (default 3), DEMO_UTTERANCES (default 22000).
+# Training uses 3 torch threads and 3 OpenBLAS threads: the network is small, and more
+# threads spent more time waiting on each other than they saved.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here="$top/tools/demo_model"
 work=${DEMO_WORK:-$top/build-demo-model}
-minutes=${DEMO_MINUTES:-50}
+minutes=${DEMO_MINUTES:-62}
 threads=${DEMO_THREADS:-8}
-train_threads=${DEMO_TRAIN_THREADS:-5}
+train_threads=${DEMO_TRAIN_THREADS:-3}
 utterances=${DEMO_UTTERANCES:-22000}
 py=/usr/bin/python3
 
@@ -36,7 +36,8 @@ echo "== corpus and synthesis ($utterances utterances)"
 "$py" "$here/data.py" "$work" "$top/tests/demo_model/heldout.jsonl" \
   --utterances "$utterances" --jobs "$threads"
 echo "== training ($minutes minutes, $train_threads threads)"
-"$py" "$here/train.py" "$work" --minutes "$minutes" --threads "$train_threads"
+"$py" "$here/train.py" "$work" --minutes "$minutes" --threads "$train_threads" \
+  --heldout "$top/tests/demo_model/heldout.jsonl"
 echo "== export"
 "$py" "$here/export.py" "$work" "$top/models/demo"
 echo "== held-out accuracy (PyTorch, greedy, as stored)"
