@@ -158,8 +158,9 @@ TEST_P(OracleInt8, LogitsFollowFloat32AlongItsGreedyPath) {
         const auto& top = steps[s]["top5_id_logit_logprob"];
         for (const auto& t : top) worst = std::max(worst, std::abs(logits[t[0].get<int>()] - t[1].get<double>()));
         const double margin = top[0][1].get<double>() - top[1][1].get<double>();
-        if (margin > 2 * kInt8LogitTolerance)
+        if (margin > 2 * kInt8LogitTolerance) {
             EXPECT_GT(logits[top[0][0].get<int>()], logits[top[1][0].get<int>()]) << "step " << s;
+        }
     }
     EXPECT_LT(worst, kInt8LogitTolerance);
 }
