@@ -75,9 +75,15 @@ class Whisper(nn.Module):
                          text_positions=text_positions, audio_pos_scale=audio_pos_scale)
         self.conv1 = nn.Conv1d(n_mels, d, 3, padding=1)
         self.conv2 = nn.Conv1d(d, d, 3, stride=2, padding=1)
-        # The table is stored in the model file as it is used, so it may be scaled: at full
-        # size it drowns what the freshly initialised convolutions say about the audio.
-        self.register_buffer("audio_pos", audio_pos_scale * sinusoids(audio_positions, d))
+        # The table is stored in the model file as it is used, so it need not be Whisper's
+        # sinusoids. At full size they drown what the freshly initialised convolutions say
+        # about the audio, and the encoder learns nothing for thousands of steps; scale 0
+        # makes it a learnt table that starts at zero (the convolutions tell neighbours
+        # apart, and the table learns what the timestamps need).
+        if audio_pos_scale == 0:
+            self.audio_pos = nn.Parameter(torch.zeros(audio_positions, d))
+        else:
+            self.register_buffer("audio_pos", audio_pos_scale * sinusoids(audio_positions, d))
         self.enc = nn.ModuleList(Block(d, heads, False) for _ in range(enc_layers))
         self.ln_post = nn.LayerNorm(d)
         self.tok = nn.Embedding(vocab, d)

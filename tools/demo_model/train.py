@@ -286,7 +286,7 @@ def main():
     ap.add_argument("--minutes", type=float, default=50)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--ctc-first", type=float, default=0.0,
                     help="share of the budget in which the text loss counts a tenth "
                          "(the encoder learns the sounds first)")
