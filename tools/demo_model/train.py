@@ -14,8 +14,8 @@ model-last.pt), so a run that overshoots late still exports its best state.
 
 An auxiliary CTC head on the encoder (used in training only, never exported) teaches
 the encoder the sounds of the letters from the first steps (letters rather than tokens:
-a head over the whole vocabulary at every encoder position cost a third of each step); without it the decoder learns
-the templates long before it starts to listen.
+a head over the whole vocabulary at every encoder position cost a third of each step);
+without it the decoder learns the templates long before it starts to listen.
 
 Batches hold utterances of similar length and the encoder sees them with a random
 stretch of the window's padding after them (15 % of the batches see the whole window),
@@ -291,7 +291,7 @@ def main():
                     help="share of the budget in which the text loss counts a tenth "
                          "(the encoder learns the sounds first)")
     ap.add_argument("--resume", action="store_true",
-                    help="go on from WORK_DIR/model.pt with a fresh schedule (and its merges)")
+                    help="go on from WORK_DIR/model-last.pt with a fresh schedule (and its merges)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
