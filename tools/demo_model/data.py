@@ -81,6 +81,7 @@ def render_heldout(item: dict) -> np.ndarray:
 def _render_train(job):
     index, kind, text, chunks, seed = job
     rng = np.random.default_rng(seed)
+    drawn = {}
     if kind == "none":
         audio = synth.non_speech(rng, float(rng.uniform(0.5, WINDOW_SECONDS - 0.5)))
         start = end = 0
@@ -94,11 +95,15 @@ def _render_train(job):
             return index, None
         if len(audio) > (WINDOW_SECONDS - 0.2) * synth.SR:
             return index, None
-        if rng.random() < 0.75:
-            audio = synth.add_noise(rng, audio, float(rng.uniform(5, 40)))
+        snr_db = float(rng.uniform(5, 40)) if rng.random() < 0.75 else None
+        if snr_db is not None:
+            audio = synth.add_noise(rng, audio, snr_db)
+        # What made the clip hard, so that training can take the easy ones first.
+        drawn = {"snr_db": snr_db, "variant": setting["variant"], "speed": setting["speed"],
+                 "vi_voice": setting["vi_voice"]}
         audio = synth.set_peak(audio, float(10 ** rng.uniform(-1.5, -0.05)))
     frames, peak = features.utterance_features(audio.astype(np.float32))
-    return index, (frames.astype(np.float16), peak, start, end)
+    return index, (frames.astype(np.float16), peak, start, end, drawn)
 
 
 def build_train(work: str, utterances: int, jobs: int, heldout_texts: set[str]) -> None:
@@ -121,9 +126,9 @@ def build_train(work: str, utterances: int, jobs: int, heldout_texts: set[str]) 
     for (kind, text, _), r in zip(plan, results):
         if r is None:
             continue
-        frames, peak, start, end = r
+        frames, peak, start, end, drawn = r
         meta.append({"kind": kind, "text": text, "peak": peak, "start": start, "end": end,
-                     "offset": offset, "frames": frames.shape[1]})
+                     "offset": offset, "frames": frames.shape[1], **drawn})
         arrays.append(frames)
         offset += frames.shape[1]
     mel = np.concatenate(arrays, axis=1)

@@ -1,6 +1,9 @@
 """Trains the demonstration model on the features data.py made, within a time budget.
 
-    train.py WORK_DIR [--minutes M] [--threads T]
+    train.py WORK_DIR [--minutes M] [--workers W] [--threads T]
+
+W processes (each with T threads) take a batch each and average their gradients every
+step: one process scales badly past three threads on a network this small.
 
 Half of each batch is decoded with timestamps and half after <|notimestamps|>, the two
 ways the engine decodes. The position after
@@ -30,6 +33,7 @@ import json
 import math
 import os
 import random
+import socket
 import sys
 import time
 import unicodedata
@@ -84,8 +88,10 @@ def ctc_text(text: str) -> str:
 
 
 class Data:
-    def __init__(self, work: str, tok: bpe.Tokenizer, seed: int):
-        self.mel = np.load(os.path.join(work, "train_mel.npy"))
+    def __init__(self, work: str, tok: bpe.Tokenizer, seed: int, batch: int = BATCH):
+        # Mapped, not read: the workers share one copy in the page cache.
+        self.mel = np.load(os.path.join(work, "train_mel.npy"), mmap_mode="r")
+        self.batch = batch
         with open(os.path.join(work, "train_meta.json"), encoding="utf-8") as f:
             self.meta = json.load(f)
         self.tok = tok
@@ -157,14 +163,14 @@ class Data:
         order = list(range(len(self.meta)))
         while True:
             self.rng.shuffle(order)
-            group = BATCH * 40
+            group = self.batch * 40
             batches = []
             for g in range(0, len(order), group):
                 chunk = sorted(order[g:g + group], key=lambda i: self.meta[i]["frames"])
-                batches += [chunk[k:k + BATCH] for k in range(0, len(chunk), BATCH)]
+                batches += [chunk[k:k + self.batch] for k in range(0, len(chunk), self.batch)]
             self.rng.shuffle(batches)
             for b in batches:
-                if len(b) < BATCH // 2:
+                if len(b) < self.batch // 2:
                     continue
                 yield self.assemble(b)
 
@@ -284,7 +290,11 @@ def main():
     ap.add_argument("--guide-until", type=float, default=0.5,
                     help="share of the budget after which the guide is off")
     ap.add_argument("--minutes", type=float, default=50)
-    ap.add_argument("--threads", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=3, help="threads of each worker")
+    ap.add_argument("--workers", type=int, default=1,
+                    help="training processes, each on its own batches; their gradients "
+                         "are averaged every step")
+    ap.add_argument("--batch", type=int, default=BATCH, help="utterances a worker takes a step")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lr", type=float, default=1e-3)
     ap.add_argument("--ctc-first", type=float, default=0.0,
@@ -293,34 +303,88 @@ def main():
     ap.add_argument("--resume", action="store_true",
                     help="go on from WORK_DIR/model-last.pt with a fresh schedule (and its merges)")
     args = ap.parse_args()
-    torch.set_num_threads(args.threads)
-    torch.set_num_interop_threads(1)
-    torch.set_flush_denormal(False)
-    torch.manual_seed(args.seed)
 
     with open(os.path.join(args.work, "train_meta.json"), encoding="utf-8") as f:
         texts = [m["text"] for m in json.load(f) if m["text"]]
     t_bpe = time.time()
-    if args.resume:
-        tok = bpe.Tokenizer.load(os.path.join(args.work, "merges.json"))
-        merges = tok.merges
-    else:
+    if not args.resume:
         merges = bpe.train([" " + t for t in texts] + HINT_WORDS, N_MERGES)
-        tok = bpe.Tokenizer(merges)
-        tok.save(os.path.join(args.work, "merges.json"))
-    print(f"vocabulary: {len(tok.vocabulary)} tokens ({len(merges)} merges, "
-          f"{time.time() - t_bpe:.0f} s)", flush=True)
+        bpe.Tokenizer(merges).save(os.path.join(args.work, "merges.json"))
+        print(f"vocabulary: {len(merges)} merges ({time.time() - t_bpe:.0f} s)", flush=True)
+    if args.workers == 1:
+        train(0, args, None)
+        return
+    with socket.socket() as s:  # a free port on the loopback for the workers to meet on
+        s.bind(("127.0.0.1", 0))
+        address = f"tcp://127.0.0.1:{s.getsockname()[1]}"
+    torch.multiprocessing.spawn(train, args=(args, address), nprocs=args.workers)
 
+
+class Workers:
+    """The training processes' common ground: worker 0 rules the schedule and everyone
+    averages gradients. With one worker every call is a no-op."""
+
+    def __init__(self, rank: int, count: int, address: str | None):
+        self.rank, self.count = rank, count
+        if count > 1:
+            import torch.distributed as dist
+            self.dist = dist
+            dist.init_process_group("gloo", init_method=address, rank=rank, world_size=count)
+
+    def from_first(self, values: list[float]) -> list[float]:
+        if self.count == 1:
+            return values
+        t = torch.tensor(values, dtype=torch.float64)
+        self.dist.broadcast(t, 0)
+        return t.tolist()
+
+    def same_start(self, parameters) -> None:
+        if self.count > 1:
+            for p in parameters:
+                self.dist.broadcast(p.data, 0)
+
+    def average(self, parameters, failed: bool) -> bool:
+        """Averages the gradients; False when a worker's batch failed (all skip it)."""
+        if self.count == 1:
+            return not failed
+        flat = torch.cat([p.grad.reshape(-1) if p.grad is not None else torch.zeros(p.numel())
+                          for p in parameters] + [torch.tensor([1.0 if failed else 0.0])])
+        self.dist.all_reduce(flat)
+        if flat[-1] > 0:
+            return False
+        flat /= self.count
+        at = 0
+        for p in parameters:
+            n = p.numel()
+            p.grad = flat[at:at + n].view_as(p).clone()
+            at += n
+        return True
+
+
+def train(rank: int, args, address: str | None):
+    torch.set_num_threads(args.threads)
+    torch.set_num_interop_threads(1)
+    torch.set_flush_denormal(False)
+    torch.manual_seed(args.seed)
+    workers = Workers(rank, args.workers, address)
+    first = rank == 0
+    say = (lambda *a: print(*a, flush=True)) if first else (lambda *a: None)
+
+    tok = bpe.Tokenizer.load(os.path.join(args.work, "merges.json"))
+    say(f"vocabulary: {len(tok.vocabulary)} tokens")
     dims = dict(DIMS, d=args.width, heads=args.heads, enc_layers=args.encoder_layers,
                 dec_layers=args.decoder_layers, audio_pos_scale=args.audio_pos_scale)
     model = Whisper(vocab=len(tok.vocabulary), **dims)
     if args.resume:
         model.load_state_dict(torch.load(os.path.join(args.work, "model-last.pt"))["state"])
-    print(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M", flush=True)
-    data = Data(args.work, tok, args.seed)
+    say(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, "
+        f"{args.workers} worker(s) of {args.threads} threads, {args.batch} utterances each")
+    data = Data(args.work, tok, args.seed + 1000 * rank, args.batch)
     blank = len(data.letters)
     ctc_head = torch.nn.Linear(dims["d"], blank + 1)
     params = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]
+    plist = [p for _, p in params]
+    workers.same_start(plist)
     decay = [p for n, p in params if p.dim() >= 2]
     no_decay = [p for n, p in params if p.dim() < 2]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01},
@@ -328,7 +392,7 @@ def main():
                             betas=(0.9, 0.98), eps=1e-8)
     stream = data.batches()
 
-    probe = Probe(args.heldout, 15) if args.heldout else None
+    probe = Probe(args.heldout, 15) if args.heldout and first else None
     best = math.inf
     next_probe = args.probe_minutes * 60
 
@@ -339,8 +403,9 @@ def main():
     avg = avg_ce = avg_ctc = avg_guide = None
     while True:
         # The learning rate follows the clock, not a step count: on a shared machine the
-        # pace of a step changes several-fold within minutes.
+        # pace of a step changes several-fold within minutes. Worker 0's clock rules.
         frac = (time.time() - t0) / budget
+        frac, = workers.from_first([frac])
         if frac >= 1.0:
             break
         if step < warmup:
@@ -378,13 +443,16 @@ def main():
         else:
             loss = loss + CTC_WEIGHT * ctc_loss
         opt.zero_grad(set_to_none=True)
-        if not torch.isfinite(loss):
-            print(f"step {step}: loss is not finite, batch skipped", flush=True)
+        failed = not torch.isfinite(loss)
+        if failed:
+            print(f"worker {rank} step {step}: loss is not finite, batch skipped", flush=True)
+        else:
+            loss.backward()
+        if not workers.average(plist, failed):
             continue
-        loss.backward()
-        norm = clip_gradients([p for _, p in params], 1.0)
+        norm = clip_gradients(plist, 1.0)
         if not torch.isfinite(norm):
-            print(f"step {step}: gradient is not finite, batch skipped", flush=True)
+            say(f"step {step}: gradient is not finite, batch skipped")
             continue
         opt.step()
         step += 1
@@ -392,10 +460,11 @@ def main():
         avg, avg_ce, avg_ctc = mean(avg, loss.item()), mean(avg_ce, ce_loss.item()), \
             mean(avg_ctc, ctc_loss.item())
         avg_guide = mean(avg_guide, guide_loss.item())
+        if not first:
+            continue
         if step % 10 == 0:
-            print(f"step {step} loss {avg:.3f} (text {avg_ce:.3f}, ctc {avg_ctc:.3f}, "
-                  f"guide {avg_guide:.3f}) "
-                  f"lr {lr:.2e} {time.time() - t0:.0f} s", flush=True)
+            say(f"step {step} loss {avg:.3f} (text {avg_ce:.3f}, ctc {avg_ctc:.3f}, "
+                f"guide {avg_guide:.3f}) lr {lr:.2e} {time.time() - t0:.0f} s")
         if step % 100 == 0:
             save(model, os.path.join(args.work, "model-last.pt"))
         if time.time() - t0 >= next_probe or (time.time() - t0) / budget >= 1.0:
@@ -410,13 +479,15 @@ def main():
             if kept:
                 best = score
                 save(model, os.path.join(args.work, "model.pt"))
-            print(f"step {step}: held-out WER vi {100 * w['vi']:.1f} % en {100 * w['en']:.1f} % "
-                  f"({time.time() - t_probe:.0f} s){' kept' if kept else ''}", flush=True)
+            say(f"step {step}: held-out WER vi {100 * w['vi']:.1f} % en {100 * w['en']:.1f} % "
+                f"({time.time() - t_probe:.0f} s){' kept' if kept else ''}")
             t0 += time.time() - t_probe  # the probe does not eat the training budget
-    save(model, os.path.join(args.work, "model-last.pt"))
-    if probe is None:
-        save(model, os.path.join(args.work, "model.pt"))
-    print(f"trained {step} steps in {time.time() - t0:.0f} s on {args.threads} threads", flush=True)
+    if first:
+        save(model, os.path.join(args.work, "model-last.pt"))
+        if probe is None:
+            save(model, os.path.join(args.work, "model.pt"))
+        say(f"trained {step} steps in {time.time() - t0:.0f} s "
+            f"on {args.workers} x {args.threads} threads")
 
 
 if __name__ == "__main__":
