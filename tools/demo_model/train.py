@@ -2,8 +2,9 @@
 
     train.py WORK_DIR [--minutes M] [--workers W] [--threads T]
 
-W processes (each with T threads) take a batch each and average their gradients every
-step: one process scales badly past three threads on a network this small.
+W processes (each with T threads, default 3 of 1) take a small batch each and average
+their gradients every step: one process scales badly past three threads on a network
+this small.
 
 Half of each batch is decoded with timestamps and half after <|notimestamps|>, the two
 ways the engine decodes. The position after
@@ -39,7 +40,7 @@ import time
 import unicodedata
 
 
-def _threads_from_argv(default: int = 3) -> str:
+def _threads_from_argv(default: int = 1) -> str:
     if "--threads" in sys.argv[:-1]:
         return sys.argv[sys.argv.index("--threads") + 1]
     return str(default)
@@ -65,7 +66,10 @@ from model import Whisper  # noqa: E402
 WINDOW_FRAMES = 1000  # 10 s
 DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=128, heads=2, enc_layers=3,
             dec_layers=2, text_positions=448)
-BATCH = 32
+# Utterances a worker takes a step. Small steps learnt far faster here than large ones,
+# per step and per second: three workers of 4 utterances left twelve of 4 (or eight of
+# 16, whose CTC loss rose again after 70 steps) well behind.
+BATCH = 4
 N_MERGES = 1000
 PAIR_SHARE = 0.12
 PREV_SHARE = 0.15
@@ -88,14 +92,19 @@ def ctc_text(text: str) -> str:
 
 
 class Data:
-    def __init__(self, work: str, tok: bpe.Tokenizer, seed: int, batch: int = BATCH):
+    def __init__(self, work: str, tok: bpe.Tokenizer, seed: int, batch: int = BATCH,
+                 rank: int = 0, workers: int = 1):
         # Mapped, not read: the workers share one copy in the page cache.
         self.mel = np.load(os.path.join(work, "train_mel.npy"), mmap_mode="r")
-        self.batch = batch
+        self.batch, self.rank, self.workers = batch, rank, workers
         with open(os.path.join(work, "train_meta.json"), encoding="utf-8") as f:
             self.meta = json.load(f)
         self.tok = tok
-        self.rng = random.Random(seed)
+        # The workers draw the same batch plan (which utterances, how long a window) and
+        # take turns within each batch of utterances of similar length, so that no
+        # worker waits for another's longer window; the rest they draw on their own.
+        self.plan = random.Random(seed)
+        self.rng = random.Random(seed + 1000 * rank)
         # The CTC head's classes: the letters of the lower-cased texts; the blank is last.
         self.letters = {c: i for i, c in enumerate(
             sorted({c for m in self.meta for c in ctc_text(m["text"])}))}
@@ -159,30 +168,32 @@ class Data:
         return out
 
     def batches(self):
-        """Endless batches: (features [B, 80, L], tokens [2B, T], targets [2B, T])."""
+        """Endless batches: (features [B, 80, L], tokens [B, T], targets [B, T], CTC
+        targets and lengths, guide)."""
         order = list(range(len(self.meta)))
+        together = self.batch * self.workers
         while True:
-            self.rng.shuffle(order)
-            group = self.batch * 40
+            self.plan.shuffle(order)
+            group = together * 40
             batches = []
             for g in range(0, len(order), group):
                 chunk = sorted(order[g:g + group], key=lambda i: self.meta[i]["frames"])
-                batches += [chunk[k:k + self.batch] for k in range(0, len(chunk), self.batch)]
-            self.rng.shuffle(batches)
+                batches += [chunk[k:k + together] for k in range(0, len(chunk), together)]
+            self.plan.shuffle(batches)
             for b in batches:
-                if len(b) < self.batch // 2:
+                if len(b) < together // 2:
                     continue
-                yield self.assemble(b)
+                yield self.assemble(b[self.rank::self.workers])
 
     def assemble(self, ids):
         # Whole batches of pairs, so that the other batches stay short.
-        pair = self.rng.random() < PAIR_SHARE
+        pair = self.plan.random() < PAIR_SHARE
         ex = [self.example(i, pair) for i in ids]
         longest = max(e[0].shape[1] for e in ex)
-        if self.rng.random() < 0.15:
+        if self.plan.random() < 0.15:
             length = WINDOW_FRAMES
         else:
-            length = min(WINDOW_FRAMES, longest + self.rng.randint(20, 160))
+            length = min(WINDOW_FRAMES, longest + self.plan.randint(20, 160))
         length += length % 2
         mel = np.stack([features.window_features(fr, peak, length) for fr, peak, _, _ in ex])
         # A little frequency masking: voices differ most in where their formants sit.
@@ -284,14 +295,14 @@ def main():
     ap.add_argument("--heads", type=int, default=DIMS["heads"])
     ap.add_argument("--encoder-layers", type=int, default=DIMS["enc_layers"])
     ap.add_argument("--decoder-layers", type=int, default=DIMS["dec_layers"])
-    ap.add_argument("--audio-pos-scale", type=float, default=1.0)
+    ap.add_argument("--audio-pos-scale", type=float, default=0.0)
     ap.add_argument("--guide", type=float, default=0.0,
                     help="weight of the guided cross-attention loss (0: off)")
     ap.add_argument("--guide-until", type=float, default=0.5,
                     help="share of the budget after which the guide is off")
     ap.add_argument("--minutes", type=float, default=50)
-    ap.add_argument("--threads", type=int, default=3, help="threads of each worker")
-    ap.add_argument("--workers", type=int, default=1,
+    ap.add_argument("--threads", type=int, default=1, help="threads of each worker")
+    ap.add_argument("--workers", type=int, default=3,
                     help="training processes, each on its own batches; their gradients "
                          "are averaged every step")
     ap.add_argument("--batch", type=int, default=BATCH, help="utterances a worker takes a step")
@@ -327,6 +338,10 @@ class Workers:
     def __init__(self, rank: int, count: int, address: str | None):
         self.rank, self.count = rank, count
         if count > 1:
+            # A worker whose parent is gone (stopped by its process id) stops too.
+            import ctypes
+            import signal
+            ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
             import torch.distributed as dist
             self.dist = dist
             dist.init_process_group("gloo", init_method=address, rank=rank, world_size=count)
@@ -379,7 +394,7 @@ def train(rank: int, args, address: str | None):
         model.load_state_dict(torch.load(os.path.join(args.work, "model-last.pt"))["state"])
     say(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, "
         f"{args.workers} worker(s) of {args.threads} threads, {args.batch} utterances each")
-    data = Data(args.work, tok, args.seed + 1000 * rank, args.batch)
+    data = Data(args.work, tok, args.seed, args.batch, rank, args.workers)
     blank = len(data.letters)
     ctc_head = torch.nn.Linear(dims["d"], blank + 1)
     params = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]

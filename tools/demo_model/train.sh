@@ -3,17 +3,18 @@
 # espeak-ng, trains the network on the CPU, exports the model folder and measures it.
 #   tools/demo_model/train.sh            -> models/demo/ and tests/demo_model/heldout.jsonl
 # Environment: DEMO_WORK (scratch folder, default build-demo-model/), DEMO_MINUTES
-# (training budget, default 62), DEMO_THREADS (synthesis processes, default 8),
-# DEMO_TRAIN_THREADS (default 3), DEMO_UTTERANCES (default 22000).
-# Training uses 3 torch threads and 3 OpenBLAS threads: the network is small, and more
-# threads spent more time waiting on each other than they saved.
+# (training budget, default 60), DEMO_THREADS (synthesis processes, default 8),
+# DEMO_WORKERS (training processes, default 3), DEMO_UTTERANCES (default 22000).
+# Each training process runs one thread on its own small batch and the processes average
+# their gradients every step: on a network this small, threads within one process spent
+# more time waiting on each other than they saved.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here="$top/tools/demo_model"
 work=${DEMO_WORK:-$top/build-demo-model}
-minutes=${DEMO_MINUTES:-62}
+minutes=${DEMO_MINUTES:-60}
 threads=${DEMO_THREADS:-8}
-train_threads=${DEMO_TRAIN_THREADS:-3}
+workers=${DEMO_WORKERS:-3}
 utterances=${DEMO_UTTERANCES:-22000}
 py=/usr/bin/python3
 
@@ -35,8 +36,8 @@ start=$(date +%s)
 echo "== corpus and synthesis ($utterances utterances)"
 "$py" "$here/data.py" "$work" "$top/tests/demo_model/heldout.jsonl" \
   --utterances "$utterances" --jobs "$threads"
-echo "== training ($minutes minutes, $train_threads threads)"
-"$py" "$here/train.py" "$work" --minutes "$minutes" --threads "$train_threads" \
+echo "== training ($minutes minutes, $workers processes)"
+"$py" "$here/train.py" "$work" --minutes "$minutes" --workers "$workers" \
   --heldout "$top/tests/demo_model/heldout.jsonl"
 echo "== export"
 "$py" "$here/export.py" "$work" "$top/models/demo"
