@@ -308,6 +308,12 @@ def main():
     ap.add_argument("--batch", type=int, default=BATCH, help="utterances a worker takes a step")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--teacher-minutes", type=float, default=6,
+                    help="minutes for the convolution net whose letter posteriors the "
+                         "encoder learns first (0: none); not part of --minutes")
+    ap.add_argument("--distill-until", type=float, default=0.3,
+                    help="share of the budget in which the encoder also learns the "
+                         "teacher's posteriors")
     ap.add_argument("--ctc-first", type=float, default=0.0,
                     help="share of the budget in which the text loss counts a tenth "
                          "(the encoder learns the sounds first)")
@@ -376,6 +382,51 @@ class Workers:
         return True
 
 
+def teacher_net(mels: int, classes: int) -> torch.nn.Module:
+    """A plain convolution net over the features, at the encoder's frame rate: it learns
+    the letters (CTC) in minutes where the encoder, which has to find its neighbours
+    through attention, stays on the all-blank plateau for thousands of steps."""
+    c = 256
+    return torch.nn.Sequential(
+        torch.nn.Conv1d(mels, c, 3, padding=1), torch.nn.GELU(),
+        torch.nn.Conv1d(c, c, 3, stride=2, padding=1), torch.nn.GELU(),
+        torch.nn.Conv1d(c, c, 5, padding=2), torch.nn.GELU(),
+        torch.nn.Conv1d(c, c, 5, padding=2), torch.nn.GELU(),
+        torch.nn.Conv1d(c, classes, 1))
+
+
+def train_teacher(stream, workers, mels, classes, minutes, say):
+    net = teacher_net(mels, classes)
+    plist = list(net.parameters())
+    workers.same_start(plist)
+    opt = torch.optim.Adam(plist, lr=1e-3)
+    t0, step, avg = time.time(), 0, None
+    while True:
+        done, = workers.from_first([(time.time() - t0) / (minutes * 60)])
+        if done >= 1.0:
+            break
+        mel, _, _, ctc_targets, ctc_lengths, _ = next(stream)
+        logp = net(mel).log_softmax(1).permute(2, 0, 1)
+        frames = torch.full((mel.shape[0],), logp.shape[0], dtype=torch.long)
+        loss = F.ctc_loss(logp, ctc_targets, frames, ctc_lengths, blank=classes - 1,
+                          zero_infinity=True)
+        opt.zero_grad(set_to_none=True)
+        failed = not torch.isfinite(loss)
+        if not failed:
+            loss.backward()
+        if not workers.average(plist, failed) or not torch.isfinite(clip_gradients(plist, 1.0)):
+            continue
+        opt.step()
+        step += 1
+        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
+        if step % 100 == 0:
+            say(f"teacher step {step} ctc {avg:.3f} {time.time() - t0:.0f} s")
+    net.eval()
+    for p in plist:
+        p.requires_grad_(False)
+    return net
+
+
 def train(rank: int, args, address: str | None):
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
@@ -406,6 +457,10 @@ def train(rank: int, args, address: str | None):
                              {"params": no_decay, "weight_decay": 0.0}], lr=args.lr,
                             betas=(0.9, 0.98), eps=1e-8)
     stream = data.batches()
+    teacher = None
+    if args.teacher_minutes > 0:
+        teacher = train_teacher(stream, workers, dims["n_mels"], blank + 1,
+                                args.teacher_minutes, say)
 
     probe = Probe(args.heldout, 15) if args.heldout and first else None
     best = math.inf
@@ -415,7 +470,7 @@ def train(rank: int, args, address: str | None):
     warmup = 30 if args.resume else 100
     t0 = time.time()
     step = 0
-    avg = avg_ce = avg_ctc = avg_guide = None
+    avg = avg_ce = avg_ctc = avg_guide = avg_distill = None
     while True:
         # The learning rate follows the clock, not a step count: on a shared machine the
         # pace of a step changes several-fold within minutes. Worker 0's clock rules.
@@ -453,6 +508,15 @@ def train(rank: int, args, address: str | None):
                 guide_loss = guide_loss + (w * guide[:, None]).sum() / (rows * w.shape[1])
             guide_loss = guide_loss / len(model.dec)
             loss = loss + args.guide * guide_loss
+        distill = torch.zeros(())
+        if teacher is not None and frac < args.distill_until:
+            # The teacher's letter posteriors frame by frame: dense targets, where CTC
+            # alone has to find the alignment first.
+            with torch.no_grad():
+                target = teacher(mel).log_softmax(1).transpose(1, 2)
+            own = ctc_logp.transpose(0, 1)
+            distill = (target.exp() * (target - own)).sum(-1).mean()
+            loss = loss + distill
         if frac < args.ctc_first:
             loss = 0.1 * loss + ctc_loss
         else:
@@ -475,11 +539,13 @@ def train(rank: int, args, address: str | None):
         avg, avg_ce, avg_ctc = mean(avg, loss.item()), mean(avg_ce, ce_loss.item()), \
             mean(avg_ctc, ctc_loss.item())
         avg_guide = mean(avg_guide, guide_loss.item())
+        avg_distill = mean(avg_distill, distill.item())
         if not first:
             continue
         if step % 10 == 0:
             say(f"step {step} loss {avg:.3f} (text {avg_ce:.3f}, ctc {avg_ctc:.3f}, "
-                f"guide {avg_guide:.3f}) lr {lr:.2e} {time.time() - t0:.0f} s")
+                f"guide {avg_guide:.3f}, teacher {avg_distill:.3f}) lr {lr:.2e} "
+                f"{time.time() - t0:.0f} s")
         if step % 100 == 0:
             save(model, os.path.join(args.work, "model-last.pt"))
         if time.time() - t0 >= next_probe or (time.time() - t0) / budget >= 1.0:
