@@ -19,7 +19,10 @@ model-last.pt), so a run that overshoots late still exports its best state.
 An auxiliary CTC head on the encoder (used in training only, never exported) teaches
 the encoder the sounds of the letters from the first steps (letters rather than tokens:
 a head over the whole vocabulary at every encoder position cost a third of each step);
-without it the decoder learns the templates long before it starts to listen.
+without it the decoder learns the templates long before it starts to listen. Before the
+main loop a plain convolution net learns the letters by CTC (`--teacher-minutes`), and
+for the first part of the budget the CTC head also learns that net's posteriors frame by
+frame (`--distill-until`).
 
 Batches hold utterances of similar length and the encoder sees them with a random
 stretch of the window's padding after them (15 % of the batches see the whole window),
