@@ -96,10 +96,11 @@ def ctc_text(text: str) -> str:
 
 class Data:
     def __init__(self, work: str, tok: bpe.Tokenizer, seed: int, batch: int = BATCH,
-                 rank: int = 0, workers: int = 1):
+                 rank: int = 0, workers: int = 1, guided: bool = False):
         # Mapped, not read: the workers share one copy in the page cache.
         self.mel = np.load(os.path.join(work, "train_mel.npy"), mmap_mode="r")
         self.batch, self.rank, self.workers = batch, rank, workers
+        self.guided = guided  # whether batches carry the guided-attention costs
         with open(os.path.join(work, "train_meta.json"), encoding="utf-8") as f:
             self.meta = json.load(f)
         self.tok = tok
@@ -172,7 +173,7 @@ class Data:
 
     def batches(self):
         """Endless batches: (features [B, 80, L], tokens [B, T], targets [B, T], CTC
-        targets and lengths, guide)."""
+        targets and lengths, guide costs or None)."""
         order = list(range(len(self.meta)))
         together = self.batch * self.workers
         while True:
@@ -222,7 +223,7 @@ class Data:
                     tokens[r, p] = self.rng.randrange(self.tok.special_begin)
         ctc_targets = torch.tensor([t for c in ctc for t in c], dtype=torch.long)
         ctc_lengths = torch.tensor([len(c) for c in ctc], dtype=torch.long)
-        guide = self.guide([e[3] for e in ex], seqs, t, length // 2)
+        guide = self.guide([e[3] for e in ex], seqs, t, length // 2) if self.guided else None
         return (torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets),
                 ctc_targets, ctc_lengths, guide)
 
@@ -323,6 +324,11 @@ def main():
     ap.add_argument("--resume", action="store_true",
                     help="go on from WORK_DIR/model-last.pt with a fresh schedule (and its merges)")
     args = ap.parse_args()
+    if args.workers < 1 or args.batch < 1 or args.threads < 1:
+        ap.error("--workers, --batch and --threads must be at least 1")
+    for name in ("train_mel.npy", "train_meta.json"):
+        if not os.path.isfile(os.path.join(args.work, name)):
+            ap.error(f"{args.work} has no {name}: make the training set with data.py first")
 
     with open(os.path.join(args.work, "train_meta.json"), encoding="utf-8") as f:
         texts = [m["text"] for m in json.load(f) if m["text"]]
@@ -448,7 +454,7 @@ def train(rank: int, args, address: str | None):
         model.load_state_dict(torch.load(os.path.join(args.work, "model-last.pt"))["state"])
     say(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, "
         f"{args.workers} worker(s) of {args.threads} threads, {args.batch} utterances each")
-    data = Data(args.work, tok, args.seed, args.batch, rank, args.workers)
+    data = Data(args.work, tok, args.seed, args.batch, rank, args.workers, args.guide > 0)
     blank = len(data.letters)
     ctc_head = torch.nn.Linear(dims["d"], blank + 1)
     params = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]
