@@ -18,6 +18,29 @@ def sinusoids(length: int, channels: int, max_timescale: float = 10000.0) -> tor
     return torch.cat([scaled.sin(), scaled.cos()], dim=1).float()
 
 
+# Encoder heads that start out as convolutions: each head of layer i looks at the frame
+# LOCAL_OFFSETS[i][h] positions away (in encoder frames of 20 ms), so that the encoder
+# sees its neighbours from the first step instead of having to find them by attention.
+LOCAL_OFFSETS = [(-2, -1, 1, 2), (-6, -3, 3, 6), (-12, -8, 8, 12), (-20, -15, 15, 20)]
+LOCAL_FREQUENCIES = 16
+# Scores of the looked-at frame over the next best, in units of the sum of cosines
+# (whose peak over its neighbours is about 3.8 for the frequencies below).
+LOCAL_SHARPNESS = 1.5
+
+
+def local_table(length: int, channels: int, freqs: int = LOCAL_FREQUENCIES) -> torch.Tensor:
+    """A position table that only uses the last 2 * freqs channels: sines and cosines of
+    frequencies from 2.5 down to one turn in 1,500 frames, so that the sum of cosines
+    of two positions peaks sharply where they meet and stays low everywhere else within
+    the window. The other channels are left to the audio."""
+    w = torch.logspace(math.log10(2.5), math.log10(2 * math.pi / 1500), freqs, dtype=torch.float64)
+    angle = torch.arange(length, dtype=torch.float64)[:, None] * w[None, :]
+    table = torch.zeros(length, channels, dtype=torch.float64)
+    table[:, channels - 2 * freqs::2] = angle.sin()
+    table[:, channels - 2 * freqs + 1::2] = angle.cos()
+    return table.float()
+
+
 class Attention(nn.Module):
     def __init__(self, d: int, heads: int):
         super().__init__()
@@ -68,11 +91,11 @@ class Block(nn.Module):
 
 class Whisper(nn.Module):
     def __init__(self, *, n_mels, audio_positions, d, heads, enc_layers, dec_layers, vocab,
-                 text_positions=448, audio_pos_scale=1.0):
+                 text_positions=448, audio_pos_scale=1.0, local=False):
         super().__init__()
         self.dims = dict(n_mels=n_mels, audio_positions=audio_positions, d=d, heads=heads,
                          enc_layers=enc_layers, dec_layers=dec_layers, vocab=vocab,
-                         text_positions=text_positions, audio_pos_scale=audio_pos_scale)
+                         text_positions=text_positions, audio_pos_scale=audio_pos_scale, local=local)
         self.conv1 = nn.Conv1d(n_mels, d, 3, padding=1)
         self.conv2 = nn.Conv1d(d, d, 3, stride=2, padding=1)
         # The table is stored in the model file as it is used, so it need not be Whisper's
@@ -80,7 +103,9 @@ class Whisper(nn.Module):
         # about the audio, and the encoder learns nothing for thousands of steps; scale 0
         # makes it a learnt table that starts at zero (the convolutions tell neighbours
         # apart, and the table learns what the timestamps need).
-        if audio_pos_scale == 0:
+        if local:
+            self.audio_pos = nn.Parameter(math.sqrt(2) * local_table(audio_positions, d))
+        elif audio_pos_scale == 0:
             self.audio_pos = nn.Parameter(torch.zeros(audio_positions, d))
         else:
             self.register_buffer("audio_pos", audio_pos_scale * sinusoids(audio_positions, d))
@@ -91,6 +116,40 @@ class Whisper(nn.Module):
         self.dec = nn.ModuleList(Block(d, heads, True) for _ in range(dec_layers))
         self.ln_dec = nn.LayerNorm(d)
         nn.init.normal_(self.tok.weight, 0, 0.02)
+        if local:
+            self._start_local(d, heads)
+
+    @torch.no_grad()
+    def _start_local(self, d, heads):
+        """Heads that look a fixed number of frames away (see LOCAL_OFFSETS), on the
+        channels of `local_table`, which the convolutions leave free at the start; the
+        convolutions start loud enough that the audio and the table weigh alike in the
+        layer norms."""
+        f = LOCAL_FREQUENCIES
+        size = d // heads
+        if size < 2 * f or len(self.enc) > len(LOCAL_OFFSETS) or heads != len(LOCAL_OFFSETS[0]):
+            raise ValueError(f"local heads need {len(LOCAL_OFFSETS[0])} heads of at least "
+                             f"{2 * f} channels and at most {len(LOCAL_OFFSETS)} layers")
+        for conv in (self.conv1, self.conv2):
+            nn.init.normal_(conv.weight, 0, math.sqrt(2 / (conv.weight.shape[1] * conv.weight.shape[2])))
+            nn.init.zeros_(conv.bias)
+        self.conv2.weight[d - 2 * f:] = 0
+        w = torch.logspace(math.log10(2.5), math.log10(2 * math.pi / 1500), f)
+        # After the layer norm the table's channels are about as they are stored (an
+        # amplitude of sqrt 2), so q.k is 2 * scale * sum of cos(w (t + offset - s)).
+        scale = LOCAL_SHARPNESS * math.sqrt(size) / 2
+        for block, offsets in zip(self.enc, LOCAL_OFFSETS):
+            at = block.attn
+            at.q.weight.zero_(), at.q.bias.zero_(), at.k.weight.zero_()
+            for h, offset in enumerate(offsets):
+                for j in range(f):
+                    sin_c, cos_c = d - 2 * f + 2 * j, d - 2 * f + 2 * j + 1
+                    qs, qc = h * size + 2 * j, h * size + 2 * j + 1
+                    c, s = math.cos(w[j] * offset), math.sin(w[j] * offset)
+                    # q = the table at t + offset, k = the table at s.
+                    at.q.weight[qs, sin_c], at.q.weight[qs, cos_c] = scale * c, scale * s
+                    at.q.weight[qc, sin_c], at.q.weight[qc, cos_c] = -scale * s, scale * c
+                    at.k.weight[qs, sin_c], at.k.weight[qc, cos_c] = 1.0, 1.0
 
     def encode(self, mel):  # [B, mels, frames]
         x = F.gelu(self.conv1(mel))

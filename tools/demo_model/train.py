@@ -272,6 +272,24 @@ class Probe:
         return {k: r.wer for k, r in rates.items()}
 
 
+def letter_loss(logp, targets, lengths, blank) -> torch.Tensor:
+    """CTC loss per letter of the utterances with speech; logp is [frames, batch, classes].
+
+    Clips without speech are left out: with an empty target torch divides their loss by
+    one instead of a letter count, so each weighed as much as all its frames of blank and
+    drowned the speech of its batch, and after a layer norm (which hides how loud a frame
+    is) the encoder could not tell their noise from speech and stayed on all-blank. The
+    decoder learns them (<|nocaptions|>), and the padding after every utterance teaches
+    the head its blanks."""
+    frames = torch.full((logp.shape[1],), logp.shape[0], dtype=torch.long)
+    each = F.ctc_loss(logp, targets, frames, lengths, blank=blank, zero_infinity=True,
+                      reduction="none")
+    speech = lengths > 0
+    if not speech.any():
+        return (logp * 0).sum()
+    return (each[speech] / lengths[speech]).mean()
+
+
 def clip_gradients(parameters, most: float) -> torch.Tensor:
     """Scales the gradients down to a total 2-norm of at most `most`; returns the norm
     before. (torch.nn.utils.clip_grad_norm_ of this torch build now and then returned an
@@ -300,6 +318,9 @@ def main():
     ap.add_argument("--encoder-layers", type=int, default=DIMS["enc_layers"])
     ap.add_argument("--decoder-layers", type=int, default=DIMS["dec_layers"])
     ap.add_argument("--audio-pos-scale", type=float, default=0.0)
+    ap.add_argument("--local-heads", action="store_true",
+                    help="encoder heads that start out looking a fixed number of frames "
+                         "away (4 heads, at most 4 layers)")
     ap.add_argument("--guide", type=float, default=0.0,
                     help="weight of the guided cross-attention loss (0: off)")
     ap.add_argument("--guide-until", type=float, default=0.5,
@@ -416,9 +437,7 @@ def train_teacher(stream, workers, mels, classes, minutes, say):
             break
         mel, _, _, ctc_targets, ctc_lengths, _ = next(stream)
         logp = net(mel).log_softmax(1).permute(2, 0, 1)
-        frames = torch.full((mel.shape[0],), logp.shape[0], dtype=torch.long)
-        loss = F.ctc_loss(logp, ctc_targets, frames, ctc_lengths, blank=classes - 1,
-                          zero_infinity=True)
+        loss = letter_loss(logp, ctc_targets, ctc_lengths, classes - 1)
         opt.zero_grad(set_to_none=True)
         failed = not torch.isfinite(loss)
         if not failed:
@@ -448,7 +467,8 @@ def train(rank: int, args, address: str | None):
     tok = bpe.Tokenizer.load(os.path.join(args.work, "merges.json"))
     say(f"vocabulary: {len(tok.vocabulary)} tokens")
     dims = dict(DIMS, d=args.width, heads=args.heads, enc_layers=args.encoder_layers,
-                dec_layers=args.decoder_layers, audio_pos_scale=args.audio_pos_scale)
+                dec_layers=args.decoder_layers, audio_pos_scale=args.audio_pos_scale,
+                local=args.local_heads)
     model = Whisper(vocab=len(tok.vocabulary), **dims)
     if args.resume:
         model.load_state_dict(torch.load(os.path.join(args.work, "model-last.pt"))["state"])
@@ -505,9 +525,7 @@ def train(rank: int, args, address: str | None):
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1])[keep],
                                targets.reshape(-1)[keep])
         ctc_logp = ctc_head(audio).log_softmax(-1).transpose(0, 1)
-        frames = torch.full((audio.shape[0],), audio.shape[1], dtype=torch.long)
-        ctc_loss = F.ctc_loss(ctc_logp, ctc_targets, frames, ctc_lengths, blank=blank,
-                              zero_infinity=True)
+        ctc_loss = letter_loss(ctc_logp, ctc_targets, ctc_lengths, blank)
         ce_loss = loss
         guide_loss = torch.zeros(())
         if guided:
