@@ -152,12 +152,16 @@ class Whisper(nn.Module):
                     at.k.weight[qs, sin_c], at.k.weight[qc, cos_c] = 1.0, 1.0
 
     def encode(self, mel):  # [B, mels, frames]
+        return self.ln_post(self.encoder_stream(mel))
+
+    def encoder_stream(self, mel):
+        """The encoder's residual stream before its last layer norm."""
         x = F.gelu(self.conv1(mel))
         x = F.gelu(self.conv2(x)).transpose(1, 2)
         x = x + self.audio_pos[: x.shape[1]]
         for block in self.enc:
             x = block(x)
-        return self.ln_post(x)
+        return x
 
     def decode(self, tokens, audio):  # tokens [B, T]
         x = self.tok(tokens) + self.text_pos[: tokens.shape[1]]

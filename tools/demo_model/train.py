@@ -517,14 +517,18 @@ def train(rank: int, args, address: str | None):
         guided = args.guide > 0 and frac < args.guide_until
         for block in model.dec:
             block.cross_attn.keep_weights = guided
-        audio = model.encode(mel)
+        # The CTC head reads the stream before the last layer norm: after it (which hides
+        # how loud a frame is) even a plain convolution net stayed on all-blank for
+        # thousands of steps where it left it in hundreds without.
+        stream_out = model.encoder_stream(mel)
+        audio = model.ln_post(stream_out)
         logits = model.decode(tokens, audio)
         # Only the counted positions enter the loss (no ignore_index: with it this torch
         # build gave non-finite gradients now and then).
         keep = targets.reshape(-1) != -100
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1])[keep],
                                targets.reshape(-1)[keep])
-        ctc_logp = ctc_head(audio).log_softmax(-1).transpose(0, 1)
+        ctc_logp = ctc_head(stream_out).log_softmax(-1).transpose(0, 1)
         ctc_loss = letter_loss(ctc_logp, ctc_targets, ctc_lengths, blank)
         ce_loss = loss
         guide_loss = torch.zeros(())
