@@ -336,6 +336,9 @@ def main():
     ap.add_argument("--teacher-minutes", type=float, default=6,
                     help="minutes for the convolution net whose letter posteriors the "
                          "encoder learns first (0: none); not part of --minutes")
+    ap.add_argument("--encoder-minutes", type=float, default=0,
+                    help="minutes in which the encoder learns alone (CTC and the teacher's "
+                         "posteriors) before the decoder joins; not part of --minutes")
     ap.add_argument("--distill-until", type=float, default=0.3,
                     help="share of the budget in which the encoder also learns the "
                          "teacher's posteriors")
@@ -425,10 +428,9 @@ def teacher_net(mels: int, classes: int) -> torch.nn.Module:
         torch.nn.Conv1d(c, classes, 1))
 
 
-def train_teacher(stream, workers, mels, classes, minutes, say):
-    net = teacher_net(mels, classes)
-    plist = list(net.parameters())
-    workers.same_start(plist)
+def ctc_phase(name, forward, plist, stream, workers, minutes, say, extra=None):
+    """Trains `forward` (features -> log posteriors [frames, batch, classes]) by CTC alone
+    for `minutes`; `extra(mel, logp)` may add a loss."""
     opt = torch.optim.Adam(plist, lr=1e-3)
     t0, step, avg = time.time(), 0, None
     while True:
@@ -436,8 +438,10 @@ def train_teacher(stream, workers, mels, classes, minutes, say):
         if done >= 1.0:
             break
         mel, _, _, ctc_targets, ctc_lengths, _ = next(stream)
-        logp = net(mel).log_softmax(1).permute(2, 0, 1)
-        loss = letter_loss(logp, ctc_targets, ctc_lengths, classes - 1)
+        logp = forward(mel)
+        loss = letter_loss(logp, ctc_targets, ctc_lengths, logp.shape[-1] - 1)
+        if extra is not None:
+            loss = loss + extra(mel, logp)
         opt.zero_grad(set_to_none=True)
         failed = not torch.isfinite(loss)
         if not failed:
@@ -448,11 +452,27 @@ def train_teacher(stream, workers, mels, classes, minutes, say):
         step += 1
         avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
         if step % 100 == 0:
-            say(f"teacher step {step} ctc {avg:.3f} {time.time() - t0:.0f} s")
+            say(f"{name} step {step} loss {avg:.3f} {time.time() - t0:.0f} s")
+
+
+def train_teacher(stream, workers, mels, classes, minutes, say):
+    net = teacher_net(mels, classes)
+    plist = list(net.parameters())
+    workers.same_start(plist)
+    ctc_phase("teacher", lambda mel: net(mel).log_softmax(1).permute(2, 0, 1), plist, stream,
+              workers, minutes, say)
     net.eval()
     for p in plist:
         p.requires_grad_(False)
     return net
+
+
+def distill_loss(teacher, mel, ctc_logp):
+    """The teacher's letter posteriors frame by frame: dense targets, where CTC alone has
+    to find the alignment first."""
+    with torch.no_grad():
+        target = teacher(mel).log_softmax(1).transpose(1, 2)
+    return (target.exp() * (target - ctc_logp.transpose(0, 1))).sum(-1).mean()
 
 
 def train(rank: int, args, address: str | None):
@@ -490,6 +510,16 @@ def train(rank: int, args, address: str | None):
     if args.teacher_minutes > 0:
         teacher = train_teacher(stream, workers, dims["n_mels"], blank + 1,
                                 args.teacher_minutes, say)
+
+    if args.encoder_minutes > 0:
+        # The encoder alone first (half the work of a joint step): the decoder has
+        # nothing to listen to before the encoder knows its letters.
+        enc_params = [p for n, p in params
+                      if not n.startswith(("tok.", "text_pos", "dec.", "ln_dec."))]
+        ctc_phase("encoder",
+                  lambda mel: ctc_head(model.encoder_stream(mel)).log_softmax(-1).transpose(0, 1),
+                  enc_params, stream, workers, args.encoder_minutes, say,
+                  extra=None if teacher is None else lambda mel, lp: distill_loss(teacher, mel, lp))
 
     probe = Probe(args.heldout, 15) if args.heldout and first else None
     best = math.inf
@@ -541,12 +571,7 @@ def train(rank: int, args, address: str | None):
             loss = loss + args.guide * guide_loss
         distill = torch.zeros(())
         if teacher is not None and frac < args.distill_until:
-            # The teacher's letter posteriors frame by frame: dense targets, where CTC
-            # alone has to find the alignment first.
-            with torch.no_grad():
-                target = teacher(mel).log_softmax(1).transpose(1, 2)
-            own = ctc_logp.transpose(0, 1)
-            distill = (target.exp() * (target - own)).sum(-1).mean()
+            distill = distill_loss(teacher, mel, ctc_logp)
             loss = loss + distill
         if frac < args.ctc_first:
             loss = 0.1 * loss + ctc_loss
