@@ -28,12 +28,18 @@ LOCAL_FREQUENCIES = 16
 LOCAL_SHARPNESS = 1.5
 
 
+def local_frequencies(freqs: int = LOCAL_FREQUENCIES) -> torch.Tensor:
+    """From 2.5 radians a frame down to one turn in 1,500 frames: the sum of their
+    cosines over two positions peaks sharply where they meet and stays low everywhere
+    else within the window."""
+    return torch.logspace(math.log10(2.5), math.log10(2 * math.pi / 1500), freqs,
+                          dtype=torch.float64)
+
+
 def local_table(length: int, channels: int, freqs: int = LOCAL_FREQUENCIES) -> torch.Tensor:
-    """A position table that only uses the last 2 * freqs channels: sines and cosines of
-    frequencies from 2.5 down to one turn in 1,500 frames, so that the sum of cosines
-    of two positions peaks sharply where they meet and stays low everywhere else within
-    the window. The other channels are left to the audio."""
-    w = torch.logspace(math.log10(2.5), math.log10(2 * math.pi / 1500), freqs, dtype=torch.float64)
+    """A position table that only uses the last 2 * freqs channels, with sines and
+    cosines of `local_frequencies`; the other channels are left to the audio."""
+    w = local_frequencies(freqs)
     angle = torch.arange(length, dtype=torch.float64)[:, None] * w[None, :]
     table = torch.zeros(length, channels, dtype=torch.float64)
     table[:, channels - 2 * freqs::2] = angle.sin()
@@ -134,7 +140,7 @@ class Whisper(nn.Module):
             nn.init.normal_(conv.weight, 0, math.sqrt(2 / (conv.weight.shape[1] * conv.weight.shape[2])))
             nn.init.zeros_(conv.bias)
         self.conv2.weight[d - 2 * f:] = 0
-        w = torch.logspace(math.log10(2.5), math.log10(2 * math.pi / 1500), f)
+        w = local_frequencies(f).tolist()
         # After the layer norm the table's channels are about as they are stored (an
         # amplitude of sqrt 2), so q.k is 2 * scale * sum of cos(w (t + offset - s)).
         scale = LOCAL_SHARPNESS * math.sqrt(size) / 2
