@@ -277,10 +277,8 @@ def letter_loss(logp, targets, lengths, blank) -> torch.Tensor:
 
     Clips without speech are left out: with an empty target torch divides their loss by
     one instead of a letter count, so each weighed as much as all its frames of blank and
-    drowned the speech of its batch, and after a layer norm (which hides how loud a frame
-    is) the encoder could not tell their noise from speech and stayed on all-blank. The
-    decoder learns them (<|nocaptions|>), and the padding after every utterance teaches
-    the head its blanks."""
+    drowned the speech of its batch. The decoder learns them (<|nocaptions|>), and the
+    padding after every utterance teaches the head its blanks."""
     frames = torch.full((logp.shape[1],), logp.shape[0], dtype=torch.long)
     each = F.ctc_loss(logp, targets, frames, lengths, blank=blank, zero_infinity=True,
                       reduction="none")
@@ -350,6 +348,8 @@ def main():
     args = ap.parse_args()
     if args.workers < 1 or args.batch < 1 or args.threads < 1:
         ap.error("--workers, --batch and --threads must be at least 1")
+    if args.local_heads and args.heads != 4:
+        ap.error("--local-heads needs --heads 4")
     for name in ("train_mel.npy", "train_meta.json"):
         if not os.path.isfile(os.path.join(args.work, name)):
             ap.error(f"{args.work} has no {name}: make the training set with data.py first")
