@@ -163,7 +163,10 @@ class Whisper(nn.Module):
     def encoder_stream(self, mel):
         """The encoder's residual stream before its last layer norm."""
         x = F.gelu(self.conv1(mel))
-        x = F.gelu(self.conv2(x)).transpose(1, 2)
+        # Made contiguous before the GELU: this torch build's GELU gradient is wrong, and
+        # differs from run to run, when the gradient coming back to it is a transposed
+        # view; behind it the convolutions learnt nothing.
+        x = F.gelu(self.conv2(x).transpose(1, 2).contiguous())
         x = x + self.audio_pos[: x.shape[1]]
         for block in self.enc:
             x = block(x)
