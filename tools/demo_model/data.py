@@ -10,7 +10,6 @@ import argparse
 import json
 import multiprocessing
 import os
-import subprocess
 import sys
 import time
 
@@ -71,7 +70,7 @@ def heldout_items(train_texts: set[str]) -> list[dict]:
 
 def render_heldout(item: dict) -> np.ndarray:
     """The audio of one held-out item: the same every time for one espeak-ng version."""
-    audio, _, _ = synth.speak([tuple(c) for c in item["chunks"]], item["setting"])
+    audio, _, _, _ = synth.speak([tuple(c) for c in item["chunks"]], item["setting"])
     rng = np.random.default_rng(item["seed"])
     if item["snr_db"] is not None:
         audio = synth.add_noise(rng, audio, item["snr_db"], item["noise"])
@@ -85,13 +84,14 @@ def _render_train(job):
     if kind == "none":
         audio = synth.non_speech(rng, float(rng.uniform(0.5, WINDOW_SECONDS - 0.5)))
         start = end = 0
+        words = []
     else:
         lang = corpus.sentence_language(kind)
         setting = synth.draw_setting(rng, synth.TRAIN_VARIANTS, lang)
         try:
-            audio, start, end = synth.speak(chunks, setting)
-        except subprocess.CalledProcessError as e:
-            print(f"  skipped {text!r}: espeak-ng failed ({e.returncode})", flush=True)
+            audio, start, end, words = synth.speak(chunks, setting)
+        except RuntimeError as e:
+            print(f"  skipped {text!r}: {e}", flush=True)
             return index, None
         if len(audio) > (WINDOW_SECONDS - 0.2) * synth.SR:
             return index, None
@@ -99,7 +99,9 @@ def _render_train(job):
         if snr_db is not None:
             audio = synth.add_noise(rng, audio, snr_db)
         # What made the clip hard, so that training can take the easy ones first.
-        drawn = {"snr_db": snr_db, "variant": setting["variant"], "speed": setting["speed"],
+        if len(words) != len(synth.spoken_words(text)):
+            raise ValueError(f"{text!r}: the chunks do not hold the words of the text")
+        drawn = {"words": words, "snr_db": snr_db, "variant": setting["variant"], "speed": setting["speed"],
                  "vi_voice": setting["vi_voice"]}
         audio = synth.set_peak(audio, float(10 ** rng.uniform(-1.5, -0.05)))
     frames, peak = features.utterance_features(audio.astype(np.float32))

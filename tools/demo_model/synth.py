@@ -1,16 +1,14 @@
 """Speech from espeak-ng at 16 kHz, and the noise that is laid over it.
 
-Needs only numpy and the espeak-ng program, so that the held-out test can make its audio
+Needs only numpy and espeak-ng's library, so that the held-out test can make its audio
 on a machine without the training libraries. espeak-ng's output is deterministic for a
 given version, and every random choice here comes from a seeded generator.
 """
 
 from __future__ import annotations
 
-import io
+import ctypes
 import re
-import shutil
-import subprocess
 import wave
 
 import numpy as np
@@ -32,25 +30,107 @@ TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m6", "m7", "m8", "f1", "f2", "f3", "f
 HELDOUT_VARIANTS = ["m5", "f4", "iven", "aunty", "klatt2", "norbert", "Gene", "steph2"]
 
 
+class _Event(ctypes.Structure):
+    """espeak_EVENT of speak_lib.h."""
+    _fields_ = [("type", ctypes.c_int), ("unique_identifier", ctypes.c_uint),
+                ("text_position", ctypes.c_int), ("length", ctypes.c_int),
+                ("audio_position", ctypes.c_int), ("sample", ctypes.c_int),
+                ("user_data", ctypes.c_void_p), ("id", ctypes.c_char * 8)]
+
+
+_CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.POINTER(ctypes.c_short), ctypes.c_int,
+                             ctypes.POINTER(_Event))
+_EVENT_END_OF_LIST, _EVENT_PHONEME = 0, 7
+_SYNCHRONOUS, _PHONEME_EVENTS, _DONT_EXIT = 2, 0x0001, 0x8000
+_RATE, _PITCH, _WORDGAP = 1, 3, 7
+_POS_CHARACTER, _CHARS_UTF8, _END_PAUSE = 1, 1, 0x1000
+
+
+class _Espeak:
+    """libespeak-ng in this process, synthesising into memory. It is the library the
+    espeak-ng program runs, called as the program calls it, so the audio is the same to
+    the sample; it also says when each phoneme starts, which the program does not."""
+
+    def __init__(self):
+        self.lib = ctypes.CDLL("libespeak-ng.so.1")
+        if self.lib.espeak_Initialize(_SYNCHRONOUS, 0, None, _PHONEME_EVENTS | _DONT_EXIT) != ESPEAK_SR:
+            raise RuntimeError(f"libespeak-ng does not synthesise at {ESPEAK_SR} Hz")
+        self.pcm: list[np.ndarray] = []
+        self.phonemes: list[tuple[int, int, bytes]] = []
+        self.callback = _CALLBACK(self._take)  # kept alive as long as the library holds it
+        self.lib.espeak_SetSynthCallback(self.callback)
+
+    def _take(self, wav, n, events):
+        if wav and n > 0:
+            self.pcm.append(np.ctypeslib.as_array(wav, shape=(n,)).copy())
+        i = 0
+        while events[i].type != _EVENT_END_OF_LIST:
+            e = events[i]
+            if e.type == _EVENT_PHONEME:
+                self.phonemes.append((e.sample, e.text_position - 1, e.id.split(b"\0")[0]))
+            i += 1
+        return 0
+
+    def say(self, text: str, voice: str, speed: int, pitch: int, word_gap: int):
+        self.pcm, self.phonemes = [], []
+        if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
+            raise RuntimeError(f"espeak-ng has no voice {voice!r}")
+        for parameter, value in ((_RATE, speed), (_PITCH, pitch), (_WORDGAP, word_gap)):
+            self.lib.espeak_SetParameter(parameter, value, 0)
+        data = text.encode("utf-8")
+        if self.lib.espeak_Synth(data, len(data) + 1, 0, _POS_CHARACTER, 0,
+                                 _CHARS_UTF8 | _END_PAUSE, None, None) != 0 \
+                or self.lib.espeak_Synchronize() != 0:
+            raise RuntimeError(f"espeak-ng failed on {text!r}")
+        audio = np.concatenate(self.pcm) if self.pcm else np.zeros(0, np.int16)
+        return audio, self.phonemes
+
+
+_engine: _Espeak | None = None
+
+
+def _espeak_engine() -> _Espeak:
+    global _engine
+    if _engine is None:
+        _engine = _Espeak()
+    return _engine
+
+
 def espeak_available() -> bool:
-    return shutil.which("espeak-ng") is not None
+    try:
+        _espeak_engine()
+    except (OSError, RuntimeError):
+        return False
+    return True
 
 
 def _has_sound(text: str) -> bool:
     return re.search(r"\w", text) is not None
 
 
-def espeak(text: str, voice: str, speed: int, pitch: int, word_gap: int = 0) -> np.ndarray:
-    """One utterance as float32 at espeak's own rate."""
-    cmd = ["espeak-ng", "-v", voice, "-s", str(speed), "-p", str(pitch), "-g", str(word_gap),
-           "--stdout", "--", text]
-    out = subprocess.run(cmd, check=True, capture_output=True).stdout
-    with wave.open(io.BytesIO(out)) as w:
-        if w.getframerate() != ESPEAK_SR or w.getnchannels() != 1 or w.getsampwidth() != 2:
-            raise RuntimeError(f"espeak-ng wrote {w.getframerate()} Hz, "
-                               f"{w.getnchannels()} channels, {w.getsampwidth()} bytes")
-        frames = w.readframes(w.getnframes())
-    return np.frombuffer(frames, dtype="<i2").astype(np.float32) / 32768.0
+def spoken_words(text: str) -> list[tuple[int, int]]:
+    """The character spans of the words that are spoken: runs without white space that
+    hold a letter or a digit."""
+    return [m.span() for m in re.finditer(r"\S+", text) if _has_sound(m.group())]
+
+
+def espeak(text: str, voice: str, speed: int, pitch: int, word_gap: int = 0):
+    """One utterance at espeak's own rate -> (float32 audio, [(first, end) sample of each
+    of `spoken_words`, or None where espeak said nothing for it]). A word spans its
+    phonemes; the pauses between words belong to none."""
+    pcm, phonemes = _espeak_engine().say(text, voice, speed, pitch, word_gap)
+    words = spoken_words(text)
+    spans: list[list[int] | None] = [None] * len(words)
+    for k, (at, char, name) in enumerate(phonemes):
+        if name.startswith(b"_"):
+            continue
+        end = phonemes[k + 1][0] if k + 1 < len(phonemes) else len(pcm)
+        for w, (a, b) in enumerate(words):
+            if a <= char < b:
+                span = spans[w]
+                spans[w] = [at, end] if span is None else [min(span[0], at), max(span[1], end)]
+                break
+    return pcm.astype(np.float32) / 32768.0, [tuple(s) if s else None for s in spans]
 
 
 def resample(x: np.ndarray, src: int, dst: int) -> np.ndarray:
@@ -68,39 +148,50 @@ def resample(x: np.ndarray, src: int, dst: int) -> np.ndarray:
     return (np.fft.irfft(spec, n_out) * (n_out / len(x))).astype(np.float32)
 
 
-def trim(x: np.ndarray, threshold: float = 0.004) -> np.ndarray:
+def trim(x: np.ndarray, threshold: float = 0.004) -> tuple[np.ndarray, int]:
+    """-> (x without its silent ends, where the kept part starts)."""
     loud = np.nonzero(np.abs(x) > threshold)[0]
     if len(loud) == 0:
-        return x[:0]
-    return x[max(0, loud[0] - 80):loud[-1] + 160]
+        return x[:0], 0
+    first = max(0, int(loud[0]) - 80)
+    return x[first:loud[-1] + 160], first
 
 
-def speak(chunks, setting: dict) -> tuple[np.ndarray, int, int]:
+def speak(chunks, setting: dict):
     """Chunks [(text, lang)] spoken with one setting -> (audio at 16 kHz, speech start,
-    speech end in samples).
+    speech end in samples, the (first, end) sample of each spoken word of the chunks in
+    order, or None for a word espeak said nothing for).
 
     setting: vi_voice, variant, speed, pitch, word_gap, gap (seconds between chunks),
     lead and tail (seconds of silence), en_by_vi (English words read by the
     Vietnamese voice, as some speakers do)."""
-    pieces = []
+    lead = int(setting["lead"] * SR)
+    gap = np.zeros(int(setting["gap"] * SR), np.float32)
+    body, words, at = [], [], lead
     for text, lang in chunks:
         if not _has_sound(text):
             continue
         english = lang == "en" and not (setting.get("sentence_lang") == "vi"
                                          and setting.get("en_by_vi"))
         voice = (EN_VOICE if english else setting["vi_voice"]) + "+" + setting["variant"]
-        audio = espeak(text, voice, setting["speed"], setting["pitch"], setting["word_gap"])
-        pieces.append(trim(resample(audio, ESPEAK_SR, SR)))
-    gap = np.zeros(int(setting["gap"] * SR), np.float32)
-    body = []
-    for i, p in enumerate(pieces):
-        if i:
+        audio, spans = espeak(text, voice, setting["speed"], setting["pitch"], setting["word_gap"])
+        piece, first = trim(resample(audio, ESPEAK_SR, SR))
+        if body:
             body.append(gap)
-        body.append(p)
+            at += len(gap)
+        for span in spans:
+            if span is None:
+                words.append(None)
+                continue
+            s, e = (int(round(v * SR / ESPEAK_SR)) - first for v in span)
+            s, e = max(0, s), min(len(piece), e)
+            words.append((at + s, at + e) if e > s else None)
+        body.append(piece)
+        at += len(piece)
     speech = np.concatenate(body) if body else np.zeros(0, np.float32)
-    lead = np.zeros(int(setting["lead"] * SR), np.float32)
     tail = np.zeros(int(setting["tail"] * SR), np.float32)
-    return np.concatenate([lead, speech, tail]), len(lead), len(lead) + len(speech)
+    audio = np.concatenate([np.zeros(lead, np.float32), speech, tail])
+    return audio, lead, lead + len(speech), words
 
 
 def draw_setting(rng: np.random.Generator, variants, sentence_lang: str) -> dict:
