@@ -158,10 +158,6 @@ class Whisper(nn.Module):
                     at.k.weight[qs, sin_c], at.k.weight[qc, cos_c] = 1.0, 1.0
 
     def encode(self, mel):  # [B, mels, frames]
-        return self.ln_post(self.encoder_stream(mel))
-
-    def encoder_stream(self, mel):
-        """The encoder's residual stream before its last layer norm."""
         x = F.gelu(self.conv1(mel))
         # Made contiguous before the GELU: this torch build's GELU gradient is wrong, and
         # differs from run to run, when the gradient coming back to it is a transposed
@@ -170,7 +166,7 @@ class Whisper(nn.Module):
         x = x + self.audio_pos[: x.shape[1]]
         for block in self.enc:
             x = block(x)
-        return x
+        return self.ln_post(x)
 
     def decode(self, tokens, audio):  # tokens [B, T]
         x = self.tok(tokens) + self.text_pos[: tokens.shape[1]]

@@ -16,13 +16,12 @@ Every few minutes a greedy pass over a slice of the held-out set prints its word
 rate, and the checkpoint that scored best so far is kept as model.pt (the latest one is
 model-last.pt), so a run that overshoots late still exports its best state.
 
-An auxiliary CTC head on the encoder (used in training only, never exported) teaches
-the encoder the sounds of the letters from the first steps (letters rather than tokens:
-a head over the whole vocabulary at every encoder position cost a third of each step);
-without it the decoder learns the templates long before it starts to listen. Before the
-main loop a plain convolution net learns the letters by CTC (`--teacher-minutes`), and
-for the first part of the budget the CTC head also learns that net's posteriors frame by
-frame (`--distill-until`).
+espeak-ng says when it speaks each word, so the encoder is taught where it hears what:
+a head on its output (used in training only, never exported) learns the token heard at
+each position, each word's span shared among its tokens by their letters, and silence
+everywhere else. For the first part of the budget (`--guide-until`) the decoder's
+cross-attention is also pulled towards where its next token is heard. Without these the
+decoder learnt the templates long before it started to listen.
 
 Batches hold utterances of similar length and the encoder sees them with a random
 stretch of the window's padding after them (15 % of the batches see the whole window),
@@ -40,7 +39,6 @@ import random
 import socket
 import sys
 import time
-import unicodedata
 
 
 def _threads_from_argv(default: int = 1) -> str:
@@ -64,6 +62,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bpe  # noqa: E402
 import corpus  # noqa: E402
 import features  # noqa: E402
+import synth  # noqa: E402
 from model import Whisper  # noqa: E402
 
 WINDOW_FRAMES = 1000  # 10 s
@@ -71,27 +70,24 @@ DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=128, heads=2, enc_l
             dec_layers=2, text_positions=448)
 # Utterances a worker takes a step. Small steps learnt far faster here than large ones,
 # per step and per second: three workers of 4 utterances left twelve of 4 (or eight of
-# 16, whose CTC loss rose again after 70 steps) well behind.
+# 16) well behind.
 BATCH = 4
 N_MERGES = 1000
 PAIR_SHARE = 0.12
 PREV_SHARE = 0.15
-CTC_WEIGHT = 0.5
 # Share of the decoder's input tokens after the prompt replaced by random text tokens:
 # the templates of the corpus are easy to learn by heart, and a decoder that cannot trust
 # its own history has to listen.
 CORRUPT_SHARE = 0.1
-# Guided cross-attention: while the decoder's heads have not found the audio, the i-th of
-# N text tokens is pulled towards the i-th N-th of the speech (a Gaussian of this width,
-# as a share of the speech's length); attention on the padding costs fully.
-GUIDE_WIDTH = 0.2
+# Guided cross-attention: while the decoder's heads have not found the audio, each of
+# them is pulled towards where its next token is heard (espeak says when each word is
+# spoken); attention further than this many encoder positions (20 ms) away costs.
+GUIDE_MARGIN = 1.5
+# Samples an encoder position stands for.
+ENC_HOP = 2 * features.HOP
 
 HINT_WORDS = corpus.TECH + ["Nam", "Lan", "Minh", "Hùng", "KiVo", "Claude", "API", "Docker",
                             "deadline", "meeting", "pull request"]
-
-
-def ctc_text(text: str) -> str:
-    return unicodedata.normalize("NFC", text).lower()
 
 
 class Data:
@@ -104,14 +100,13 @@ class Data:
         with open(os.path.join(work, "train_meta.json"), encoding="utf-8") as f:
             self.meta = json.load(f)
         self.tok = tok
+        self.silence = tok.special_begin  # the frame class where no token is heard
+        self._spoken: dict[str, list] = {}
         # The workers draw the same batch plan (which utterances, how long a window) and
         # take turns within each batch of utterances of similar length, so that no
         # worker waits for another's longer window; the rest they draw on their own.
         self.plan = random.Random(seed)
         self.rng = random.Random(seed + 1000 * rank)
-        # The CTC head's classes: the letters of the lower-cased texts; the blank is last.
-        self.letters = {c: i for i, c in enumerate(
-            sorted({c for m in self.meta for c in ctc_text(m["text"])}))}
         self.by_lang = {"vi": [], "en": []}
         for i, m in enumerate(self.meta):
             if m["kind"] != "none":
@@ -122,25 +117,64 @@ class Data:
         return np.asarray(self.mel[:, m["offset"]:m["offset"] + m["frames"]], np.float32)
 
     def example(self, i, pair=False):
-        """-> (log10 frames, peak, lang or None, segments [(start s, end s, text)])."""
+        """-> (log10 frames, peak, lang or None, segments [(start s, end s, text, the
+        (first, end) sample of each spoken word or None)])."""
         m = self.meta[i]
         fr = self.frames(i)
         if m["kind"] == "none":
             return fr, m["peak"], None, []
         lang = corpus.sentence_language(m["kind"])
-        segs = [(m["start"] / 16000, m["end"] / 16000, m["text"])]
+        segs = [(m["start"] / 16000, m["end"] / 16000, m["text"], m["words"])]
         if pair:
             j = self.rng.choice(self.by_lang[lang])
             m2 = self.meta[j]
             if m["frames"] + m2["frames"] <= WINDOW_FRAMES - 4:
-                shift = m["frames"] * features.HOP / 16000
+                shift = m["frames"] * features.HOP
                 fr = np.concatenate([fr, self.frames(j)], axis=1)
-                segs.append((shift + m2["start"] / 16000, shift + m2["end"] / 16000, m2["text"]))
+                words = [None if w is None else (w[0] + shift, w[1] + shift) for w in m2["words"]]
+                segs.append(((shift + m2["start"]) / 16000, (shift + m2["end"]) / 16000,
+                             m2["text"], words))
                 return fr, max(m["peak"], m2["peak"]), lang, segs
         return fr, m["peak"], lang, segs
 
+    def spoken_tokens(self, text):
+        """Each token of encode(" " + text) -> (token, which spoken word of the text it
+        is part of or None, how many of its bytes are letters or digits)."""
+        if text not in self._spoken:
+            words = synth.spoken_words(text)
+            out, at = [], -1  # -1: the space in front
+            for piece in bpe.pieces(" " + text):
+                first = at + len(piece) - len(piece.lstrip())
+                at += len(piece)
+                w = next((k for k, (a, b) in enumerate(words) if a <= first < b), None)
+                for t in self.tok.encode(piece):
+                    sound = sum(1 for c in self.tok.vocabulary[t]
+                                if (b := bpe.SYMBOL_TO_BYTE[c]) >= 0x80 or chr(b).isalnum())
+                    out.append((t, w if sound else None, sound))
+            self._spoken[text] = out
+        return self._spoken[text]
+
+    def token_places(self, seg):
+        """[(token, (first, end) encoder position of its share of its word, or None)]
+        for the tokens of one segment: a word's tokens share its span by how many
+        letters each has."""
+        out = []
+        items = self.spoken_tokens(seg[2])
+        for k, (t, w, sound) in enumerate(items):
+            span = None if w is None else seg[3][w]
+            if span is None:
+                out.append((t, None))
+                continue
+            mine = [(j, snd) for j, (_, ww, snd) in enumerate(items) if ww == w]
+            total = sum(snd for _, snd in mine)
+            before = sum(snd for j, snd in mine if j < k)
+            a, b = span[0] / ENC_HOP, span[1] / ENC_HOP
+            out.append((t, (a + (b - a) * before / total, a + (b - a) * (before + sound) / total)))
+        return out
+
     def sequences(self, lang, segs):
-        """Token sequences (with timestamps, without) and the positions the loss counts."""
+        """Token sequences (with timestamps, without): (input tokens, targets, for each
+        target the encoder positions it is heard at or None)."""
         tok, rng = self.tok, self.rng
         prefix = []
         if rng.random() < PREV_SHARE:
@@ -148,6 +182,7 @@ class Data:
             prefix = [tok.prev] + tok.encode((" " if rng.random() < 0.5 else "") + ", ".join(words))
         speech_lang = lang or rng.choice(["vi", "en"])
         first = tok.lang(speech_lang) if lang else tok.no_speech
+        places = [self.token_places(seg) for seg in segs]
         out = []
         for stamps in (True, False):
             prompt = [tok.sot, tok.lang(speech_lang), tok.transcribe]
@@ -156,24 +191,37 @@ class Data:
             body = []
             if stamps:
                 if not segs:
-                    body = [tok.timestamp(0.0)]
-                for s, e, text in segs:
-                    body += [tok.timestamp(s)] + tok.encode(" " + text) + [tok.timestamp(e)]
+                    body = [(tok.timestamp(0.0), None)]
+                for (s, e, _, _), p in zip(segs, places):
+                    body += [(tok.timestamp(s), (s * 50, s * 50))] + p \
+                        + [(tok.timestamp(e), (e * 50, e * 50))]
             else:
-                body = tok.encode(" " + " ".join(t for _, _, t in segs)) if segs else []
-            seq = prefix + prompt + body + [tok.eot]
+                body = [x for p in places for x in p]
+            seq = prefix + prompt + [t for t, _ in body] + [tok.eot]
             target = [-100] * len(seq)
+            heard = [None] * len(seq)
             sot_at = len(prefix)
             target[sot_at] = first
             body_from = sot_at + len(prompt) - 1
             for p in range(body_from, len(seq) - 1):
                 target[p] = seq[p + 1]
-            out.append((seq[:-1], target[:-1]))
+                if p - body_from < len(body):
+                    heard[p] = body[p - body_from][1]
+            out.append((seq[:-1], target[:-1], heard[:-1]))
         return out
 
+    def frame_targets(self, segs, positions):
+        """The token heard at each encoder position (SILENCE-class where none is)."""
+        y = np.full(positions, self.silence, np.int64)
+        for seg in segs:
+            for t, span in self.token_places(seg):
+                if span is not None:
+                    y[int(round(span[0])):int(round(span[1]))] = t
+        return y
+
     def batches(self):
-        """Endless batches: (features [B, 80, L], tokens [B, T], targets [B, T], CTC
-        targets and lengths, guide costs or None)."""
+        """Endless batches: (features [B, 80, L], tokens [B, T], targets [B, T], guide
+        costs or None, the token heard at each encoder position [B, L / 2])."""
         order = list(range(len(self.meta)))
         together = self.batch * self.workers
         while True:
@@ -206,14 +254,11 @@ class Data:
                 w = self.rng.randint(2, 8)
                 f0 = self.rng.randint(0, 80 - w)
                 m[f0:f0 + w] = m.mean()
-        seqs, ctc = [], []
-        for k, (_, _, lang, segs) in enumerate(ex):
-            seqs.append(self.sequences(lang, segs)[k % 2])
-            ctc.append([self.letters[c] for c in ctc_text(" ".join(t for _, _, t in segs))])
-        t = max(len(s) for s, _ in seqs)
+        seqs = [self.sequences(lang, segs)[k % 2] for k, (_, _, lang, segs) in enumerate(ex)]
+        t = max(len(s) for s, _, _ in seqs)
         tokens = np.full((len(seqs), t), self.tok.eot, np.int64)
         targets = np.full((len(seqs), t), -100, np.int64)
-        for r, (s, tg) in enumerate(seqs):
+        for r, (s, tg, _) in enumerate(seqs):
             tokens[r, :len(s)] = s
             targets[r, :len(tg)] = tg
             for p in range(len(s)):
@@ -221,28 +266,23 @@ class Data:
                 if p > 0 and tg[p - 1] != -100 and s[p] < self.tok.special_begin \
                         and self.rng.random() < CORRUPT_SHARE:
                     tokens[r, p] = self.rng.randrange(self.tok.special_begin)
-        ctc_targets = torch.tensor([t for c in ctc for t in c], dtype=torch.long)
-        ctc_lengths = torch.tensor([len(c) for c in ctc], dtype=torch.long)
-        guide = self.guide([e[3] for e in ex], seqs, t, length // 2) if self.guided else None
+        positions = length // 2
+        guide = self.guide([h for _, _, h in seqs], t, positions) if self.guided else None
+        frames = np.stack([self.frame_targets(e[3], positions) for e in ex])
         return (torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets),
-                ctc_targets, ctc_lengths, guide)
+                guide, torch.from_numpy(frames))
 
     @staticmethod
-    def guide(segs_of_rows, seqs, t, positions):
+    def guide(heard_of_rows, t, positions):
         """[rows, t, positions] cost of attending to each encoder position from each
-        decoder position that predicts a text token (zero elsewhere)."""
-        g = np.zeros((len(seqs), t, positions), np.float32)
+        decoder position whose target is heard somewhere: nothing within GUIDE_MARGIN
+        of where it is heard, one elsewhere (and zero for targets heard nowhere)."""
+        g = np.zeros((len(heard_of_rows), t, positions), np.float32)
         where = np.arange(positions, dtype=np.float32)
-        for r, (segs, (_, tg)) in enumerate(zip(segs_of_rows, seqs)):
-            if not segs:
-                continue
-            begin, end = segs[0][0] * 50, min(segs[-1][1] * 50, positions - 1)
-            body = [p for p in range(len(tg)) if tg[p] != -100][1:]  # after the language
-            n = len(body)
-            width = max(1.0, GUIDE_WIDTH * (end - begin))
-            for j, p in enumerate(body):
-                centre = begin + (j + 0.5) / n * (end - begin)
-                g[r, p] = 1.0 - np.exp(-0.5 * ((where - centre) / width) ** 2)
+        for r, heard in enumerate(heard_of_rows):
+            for p, span in enumerate(heard):
+                if span is not None:
+                    g[r, p] = (where < span[0] - GUIDE_MARGIN) | (where >= span[1] + GUIDE_MARGIN)
         return torch.from_numpy(g)
 
 
@@ -270,22 +310,6 @@ class Probe:
             rates[it["lang"]].add(it["text"], r["text"])
         model.train()
         return {k: r.wer for k, r in rates.items()}
-
-
-def letter_loss(logp, targets, lengths, blank) -> torch.Tensor:
-    """CTC loss per letter of the utterances with speech; logp is [frames, batch, classes].
-
-    Clips without speech are left out: with an empty target torch divides their loss by
-    one instead of a letter count, so each weighed as much as all its frames of blank and
-    drowned the speech of its batch. The decoder learns them (<|nocaptions|>), and the
-    padding after every utterance teaches the head its blanks."""
-    frames = torch.full((logp.shape[1],), logp.shape[0], dtype=torch.long)
-    each = F.ctc_loss(logp, targets, frames, lengths, blank=blank, zero_infinity=True,
-                      reduction="none")
-    speech = lengths > 0
-    if not speech.any():
-        return (logp * 0).sum()
-    return (each[speech] / lengths[speech]).mean()
 
 
 def clip_gradients(parameters, most: float) -> torch.Tensor:
@@ -319,10 +343,12 @@ def main():
     ap.add_argument("--local-heads", action="store_true",
                     help="encoder heads that start out looking a fixed number of frames "
                          "away (4 heads, at most 4 layers)")
-    ap.add_argument("--guide", type=float, default=0.0,
+    ap.add_argument("--guide", type=float, default=1.0,
                     help="weight of the guided cross-attention loss (0: off)")
     ap.add_argument("--guide-until", type=float, default=0.5,
                     help="share of the budget after which the guide is off")
+    ap.add_argument("--frame-weight", type=float, default=1.0,
+                    help="weight of the loss on the token heard at each encoder position")
     ap.add_argument("--minutes", type=float, default=50)
     ap.add_argument("--threads", type=int, default=1, help="threads of each worker")
     ap.add_argument("--workers", type=int, default=3,
@@ -331,18 +357,6 @@ def main():
     ap.add_argument("--batch", type=int, default=BATCH, help="utterances a worker takes a step")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--lr", type=float, default=1e-3)
-    ap.add_argument("--teacher-minutes", type=float, default=6,
-                    help="minutes for the convolution net whose letter posteriors the "
-                         "encoder learns first (0: none); not part of --minutes")
-    ap.add_argument("--encoder-minutes", type=float, default=0,
-                    help="minutes in which the encoder learns alone (CTC and the teacher's "
-                         "posteriors) before the decoder joins; not part of --minutes")
-    ap.add_argument("--distill-until", type=float, default=0.3,
-                    help="share of the budget in which the encoder also learns the "
-                         "teacher's posteriors")
-    ap.add_argument("--ctc-first", type=float, default=0.0,
-                    help="share of the budget in which the text loss counts a tenth "
-                         "(the encoder learns the sounds first)")
     ap.add_argument("--resume", action="store_true",
                     help="go on from WORK_DIR/model-last.pt with a fresh schedule (and its merges)")
     args = ap.parse_args()
@@ -415,66 +429,6 @@ class Workers:
         return True
 
 
-def teacher_net(mels: int, classes: int) -> torch.nn.Module:
-    """A plain convolution net over the features, at the encoder's frame rate: it learns
-    the letters (CTC) in minutes where the encoder, which has to find its neighbours
-    through attention, stays on the all-blank plateau for thousands of steps."""
-    c = 256
-    return torch.nn.Sequential(
-        torch.nn.Conv1d(mels, c, 3, padding=1), torch.nn.GELU(),
-        torch.nn.Conv1d(c, c, 3, stride=2, padding=1), torch.nn.GELU(),
-        torch.nn.Conv1d(c, c, 5, padding=2), torch.nn.GELU(),
-        torch.nn.Conv1d(c, c, 5, padding=2), torch.nn.GELU(),
-        torch.nn.Conv1d(c, classes, 1))
-
-
-def ctc_phase(name, forward, plist, stream, workers, minutes, say, extra=None):
-    """Trains `forward` (features -> log posteriors [frames, batch, classes]) by CTC alone
-    for `minutes`; `extra(mel, logp)` may add a loss."""
-    opt = torch.optim.Adam(plist, lr=1e-3)
-    t0, step, avg = time.time(), 0, None
-    while True:
-        done, = workers.from_first([(time.time() - t0) / (minutes * 60)])
-        if done >= 1.0:
-            break
-        mel, _, _, ctc_targets, ctc_lengths, _ = next(stream)
-        logp = forward(mel)
-        loss = letter_loss(logp, ctc_targets, ctc_lengths, logp.shape[-1] - 1)
-        if extra is not None:
-            loss = loss + extra(mel, logp)
-        opt.zero_grad(set_to_none=True)
-        failed = not torch.isfinite(loss)
-        if not failed:
-            loss.backward()
-        if not workers.average(plist, failed) or not torch.isfinite(clip_gradients(plist, 1.0)):
-            continue
-        opt.step()
-        step += 1
-        avg = loss.item() if avg is None else 0.98 * avg + 0.02 * loss.item()
-        if step % 100 == 0:
-            say(f"{name} step {step} loss {avg:.3f} {time.time() - t0:.0f} s")
-
-
-def train_teacher(stream, workers, mels, classes, minutes, say):
-    net = teacher_net(mels, classes)
-    plist = list(net.parameters())
-    workers.same_start(plist)
-    ctc_phase("teacher", lambda mel: net(mel).log_softmax(1).permute(2, 0, 1), plist, stream,
-              workers, minutes, say)
-    net.eval()
-    for p in plist:
-        p.requires_grad_(False)
-    return net
-
-
-def distill_loss(teacher, mel, ctc_logp):
-    """The teacher's letter posteriors frame by frame: dense targets, where CTC alone has
-    to find the alignment first."""
-    with torch.no_grad():
-        target = teacher(mel).log_softmax(1).transpose(1, 2)
-    return (target.exp() * (target - ctc_logp.transpose(0, 1))).sum(-1).mean()
-
-
 def train(rank: int, args, address: str | None):
     torch.set_num_threads(args.threads)
     torch.set_num_interop_threads(1)
@@ -495,9 +449,9 @@ def train(rank: int, args, address: str | None):
     say(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, "
         f"{args.workers} worker(s) of {args.threads} threads, {args.batch} utterances each")
     data = Data(args.work, tok, args.seed, args.batch, rank, args.workers, args.guide > 0)
-    blank = len(data.letters)
-    ctc_head = torch.nn.Linear(dims["d"], blank + 1)
-    params = list(model.named_parameters()) + [("ctc." + n, p) for n, p in ctc_head.named_parameters()]
+    frame_head = torch.nn.Linear(dims["d"], data.silence + 1)
+    params = list(model.named_parameters()) + \
+        [("frame." + n, p) for n, p in frame_head.named_parameters()]
     plist = [p for _, p in params]
     workers.same_start(plist)
     decay = [p for n, p in params if p.dim() >= 2]
@@ -506,20 +460,6 @@ def train(rank: int, args, address: str | None):
                              {"params": no_decay, "weight_decay": 0.0}], lr=args.lr,
                             betas=(0.9, 0.98), eps=1e-8)
     stream = data.batches()
-    teacher = None
-    if args.teacher_minutes > 0:
-        teacher = train_teacher(stream, workers, dims["n_mels"], blank + 1,
-                                args.teacher_minutes, say)
-
-    if args.encoder_minutes > 0:
-        # The encoder alone first (half the work of a joint step): the decoder has
-        # nothing to listen to before the encoder knows its letters.
-        enc_params = [p for n, p in params
-                      if not n.startswith(("tok.", "text_pos", "dec.", "ln_dec."))]
-        ctc_phase("encoder",
-                  lambda mel: ctc_head(model.encoder_stream(mel)).log_softmax(-1).transpose(0, 1),
-                  enc_params, stream, workers, args.encoder_minutes, say,
-                  extra=None if teacher is None else lambda mel, lp: distill_loss(teacher, mel, lp))
 
     probe = Probe(args.heldout, 15) if args.heldout and first else None
     best = math.inf
@@ -529,7 +469,7 @@ def train(rank: int, args, address: str | None):
     warmup = 30 if args.resume else 100
     t0 = time.time()
     step = 0
-    avg = avg_ce = avg_ctc = avg_guide = avg_distill = None
+    avg = avg_ce = avg_guide = avg_frame = None
     while True:
         # The learning rate follows the clock, not a step count: on a shared machine the
         # pace of a step changes several-fold within minutes. Worker 0's clock rules.
@@ -543,24 +483,22 @@ def train(rank: int, args, address: str | None):
             lr = args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
-        mel, tokens, targets, ctc_targets, ctc_lengths, guide = next(stream)
+        mel, tokens, targets, guide, frame_y = next(stream)
         guided = args.guide > 0 and frac < args.guide_until
         for block in model.dec:
             block.cross_attn.keep_weights = guided
-        # The CTC head reads the stream before the last layer norm: after it (which hides
-        # how loud a frame is) even a plain convolution net stayed on all-blank for
-        # thousands of steps where it left it in hundreds without.
-        stream_out = model.encoder_stream(mel)
-        audio = model.ln_post(stream_out)
+        audio = model.encode(mel)
         logits = model.decode(tokens, audio)
         # Only the counted positions enter the loss (no ignore_index: with it this torch
         # build gave non-finite gradients now and then).
         keep = targets.reshape(-1) != -100
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1])[keep],
                                targets.reshape(-1)[keep])
-        ctc_logp = ctc_head(stream_out).log_softmax(-1).transpose(0, 1)
-        ctc_loss = letter_loss(ctc_logp, ctc_targets, ctc_lengths, blank)
         ce_loss = loss
+        frame_logits = frame_head(audio)
+        frame_loss = F.cross_entropy(frame_logits.reshape(-1, frame_logits.shape[-1]),
+                                     frame_y.reshape(-1))
+        loss = loss + args.frame_weight * frame_loss
         guide_loss = torch.zeros(())
         if guided:
             rows = (guide.sum(-1) > 0).sum().clamp(min=1)
@@ -569,14 +507,6 @@ def train(rank: int, args, address: str | None):
                 guide_loss = guide_loss + (w * guide[:, None]).sum() / (rows * w.shape[1])
             guide_loss = guide_loss / len(model.dec)
             loss = loss + args.guide * guide_loss
-        distill = torch.zeros(())
-        if teacher is not None and frac < args.distill_until:
-            distill = distill_loss(teacher, mel, ctc_logp)
-            loss = loss + distill
-        if frac < args.ctc_first:
-            loss = 0.1 * loss + ctc_loss
-        else:
-            loss = loss + CTC_WEIGHT * ctc_loss
         opt.zero_grad(set_to_none=True)
         failed = not torch.isfinite(loss)
         if failed:
@@ -592,15 +522,14 @@ def train(rank: int, args, address: str | None):
         opt.step()
         step += 1
         mean = lambda a, x: x if a is None else 0.98 * a + 0.02 * x  # noqa: E731
-        avg, avg_ce, avg_ctc = mean(avg, loss.item()), mean(avg_ce, ce_loss.item()), \
-            mean(avg_ctc, ctc_loss.item())
+        avg, avg_ce = mean(avg, loss.item()), mean(avg_ce, ce_loss.item())
         avg_guide = mean(avg_guide, guide_loss.item())
-        avg_distill = mean(avg_distill, distill.item())
+        avg_frame = mean(avg_frame, frame_loss.item())
         if not first:
             continue
         if step % 10 == 0:
-            say(f"step {step} loss {avg:.3f} (text {avg_ce:.3f}, ctc {avg_ctc:.3f}, "
-                f"guide {avg_guide:.3f}, teacher {avg_distill:.3f}) lr {lr:.2e} "
+            say(f"step {step} loss {avg:.3f} (text {avg_ce:.3f}, frames {avg_frame:.3f}, "
+                f"guide {avg_guide:.3f}) lr {lr:.2e} "
                 f"{time.time() - t0:.0f} s")
         if step % 100 == 0:
             save(model, os.path.join(args.work, "model-last.pt"))
