@@ -66,7 +66,7 @@ import synth  # noqa: E402
 from model import Whisper  # noqa: E402
 
 WINDOW_FRAMES = 1000  # 10 s
-DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=128, heads=2, enc_layers=3,
+DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=128, heads=4, enc_layers=3,
             dec_layers=2, text_positions=448)
 # Utterances a worker takes a step. Small steps learnt far faster here than large ones,
 # per step and per second: three workers of 4 utterances left twelve of 4 (or eight of
@@ -92,11 +92,13 @@ HINT_WORDS = corpus.TECH + ["Nam", "Lan", "Minh", "Hùng", "KiVo", "Claude", "AP
 
 class Data:
     def __init__(self, work: str, tok: bpe.Tokenizer, seed: int, batch: int = BATCH,
-                 rank: int = 0, workers: int = 1, guided: bool = False):
+                 rank: int = 0, workers: int = 1, guided: bool = False,
+                 corrupt_share: float = CORRUPT_SHARE):
         # Mapped, not read: the workers share one copy in the page cache.
         self.mel = np.load(os.path.join(work, "train_mel.npy"), mmap_mode="r")
         self.batch, self.rank, self.workers = batch, rank, workers
         self.guided = guided  # whether batches carry the guided-attention costs
+        self.corrupt_share = corrupt_share
         with open(os.path.join(work, "train_meta.json"), encoding="utf-8") as f:
             self.meta = json.load(f)
         self.tok = tok
@@ -264,7 +266,7 @@ class Data:
             for p in range(len(s)):
                 # Only body tokens (their predecessor is counted), never the prompt.
                 if p > 0 and tg[p - 1] != -100 and s[p] < self.tok.special_begin \
-                        and self.rng.random() < CORRUPT_SHARE:
+                        and self.rng.random() < self.corrupt_share:
                     tokens[r, p] = self.rng.randrange(self.tok.special_begin)
         positions = length // 2
         guide = self.guide([h for _, _, h in seqs], t, positions) if self.guided else None
@@ -340,7 +342,7 @@ def main():
     ap.add_argument("--encoder-layers", type=int, default=DIMS["enc_layers"])
     ap.add_argument("--decoder-layers", type=int, default=DIMS["dec_layers"])
     ap.add_argument("--audio-pos-scale", type=float, default=0.0)
-    ap.add_argument("--local-heads", action="store_true",
+    ap.add_argument("--local-heads", action=argparse.BooleanOptionalAction, default=True,
                     help="encoder heads that start out looking a fixed number of frames "
                          "away (4 heads, at most 4 layers)")
     ap.add_argument("--guide", type=float, default=1.0,
@@ -356,7 +358,9 @@ def main():
                          "are averaged every step")
     ap.add_argument("--batch", type=int, default=BATCH, help="utterances a worker takes a step")
     ap.add_argument("--seed", type=int, default=1)
-    ap.add_argument("--lr", type=float, default=1e-3)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--corrupt-share", type=float, default=CORRUPT_SHARE,
+                    help="share of the decoder's input text tokens replaced at random")
     ap.add_argument("--resume", action="store_true",
                     help="go on from WORK_DIR/model-last.pt with a fresh schedule (and its merges)")
     args = ap.parse_args()
@@ -448,7 +452,8 @@ def train(rank: int, args, address: str | None):
         model.load_state_dict(torch.load(os.path.join(args.work, "model-last.pt"))["state"])
     say(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, "
         f"{args.workers} worker(s) of {args.threads} threads, {args.batch} utterances each")
-    data = Data(args.work, tok, args.seed, args.batch, rank, args.workers, args.guide > 0)
+    data = Data(args.work, tok, args.seed, args.batch, rank, args.workers, args.guide > 0,
+                args.corrupt_share)
     frame_head = torch.nn.Linear(dims["d"], data.silence + 1)
     params = list(model.named_parameters()) + \
         [("frame." + n, p) for n, p in frame_head.named_parameters()]

@@ -3,18 +3,18 @@
 # espeak-ng, trains the network on the CPU, exports the model folder and measures it.
 #   tools/demo_model/train.sh            -> models/demo/ and tests/demo_model/heldout.jsonl
 # Environment: DEMO_WORK (scratch folder, default build-demo-model/), DEMO_MINUTES
-# (training budget, default 60), DEMO_THREADS (synthesis processes, default 8),
-# DEMO_WORKERS (training processes, default 3), DEMO_UTTERANCES (default 22000).
-# Each training process runs one thread on its own small batch and the processes average
-# their gradients every step: on a network this small, threads within one process spent
-# more time waiting on each other than they saved.
+# (training budget, default 60), DEMO_THREADS (synthesis processes, default: the cores),
+# DEMO_WORKERS (training processes of 2 threads, default 4), DEMO_UTTERANCES (default
+# 22000). Each training process runs on its own small batch and the processes average
+# their gradients every step: on a network this small, more threads within one process
+# spent more time waiting on each other than they saved.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 here="$top/tools/demo_model"
 work=${DEMO_WORK:-$top/build-demo-model}
 minutes=${DEMO_MINUTES:-60}
-threads=${DEMO_THREADS:-8}
-workers=${DEMO_WORKERS:-3}
+threads=${DEMO_THREADS:-$(nproc)}
+workers=${DEMO_WORKERS:-4}
 utterances=${DEMO_UTTERANCES:-22000}
 py=/usr/bin/python3
 
@@ -37,7 +37,7 @@ echo "== corpus and synthesis ($utterances utterances)"
 "$py" "$here/data.py" "$work" "$top/tests/demo_model/heldout.jsonl" \
   --utterances "$utterances" --jobs "$threads"
 echo "== training ($minutes minutes, $workers processes)"
-"$py" "$here/train.py" "$work" --minutes "$minutes" --workers "$workers" \
+"$py" "$here/train.py" "$work" --minutes "$minutes" --workers "$workers" --threads 2 \
   --heldout "$top/tests/demo_model/heldout.jsonl"
 echo "== export"
 "$py" "$here/export.py" "$work" "$top/models/demo"
