@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import re
+import threading
 import wave
 
 import numpy as np
@@ -49,7 +50,8 @@ _POS_CHARACTER, _CHARS_UTF8, _END_PAUSE = 1, 1, 0x1000
 class _Espeak:
     """libespeak-ng in this process, synthesising into memory. It is the library the
     espeak-ng program runs, called as the program calls it, so the audio is the same to
-    the sample; it also says when each phoneme starts, which the program does not."""
+    the sample; it also says when each phoneme starts, which the program does not. The
+    library holds one voice and one output at a time: threads take turns."""
 
     def __init__(self):
         self.lib = ctypes.CDLL("libespeak-ng.so.1")
@@ -58,6 +60,7 @@ class _Espeak:
         self.pcm: list[np.ndarray] = []
         self.phonemes: list[tuple[int, int, bytes]] = []
         self.callback = _CALLBACK(self._take)  # kept alive as long as the library holds it
+        self.turn = threading.Lock()
         self.lib.espeak_SetSynthCallback(self.callback)
 
     def _take(self, wav, n, events):
@@ -72,6 +75,10 @@ class _Espeak:
         return 0
 
     def say(self, text: str, voice: str, speed: int, pitch: int, word_gap: int):
+        with self.turn:
+            return self._say(text, voice, speed, pitch, word_gap)
+
+    def _say(self, text: str, voice: str, speed: int, pitch: int, word_gap: int):
         self.pcm, self.phonemes = [], []
         if self.lib.espeak_SetVoiceByName(voice.encode()) != 0:
             raise RuntimeError(f"espeak-ng has no voice {voice!r}")
@@ -87,13 +94,15 @@ class _Espeak:
 
 
 _engine: _Espeak | None = None
+_engine_made = threading.Lock()
 
 
 def _espeak_engine() -> _Espeak:
     global _engine
-    if _engine is None:
-        _engine = _Espeak()
-    return _engine
+    with _engine_made:
+        if _engine is None:
+            _engine = _Espeak()
+        return _engine
 
 
 def espeak_available() -> bool:
