@@ -27,7 +27,7 @@ def main():
     for name, (chunks, voice) in SAMPLES.items():
         setting = dict(voice, speed=160, pitch=50, word_gap=0, gap=0.08, lead=0.3, tail=0.4,
                        en_by_vi=False)
-        audio, _, _ = synth.speak(chunks, setting)
+        audio, _, _, _ = synth.speak(chunks, setting)
         synth.write_wav(os.path.join(out, name), synth.set_peak(audio, 0.6))
         print(f"{name}: {len(audio) / synth.SR:.1f} s: {' '.join(t for t, _ in chunks)}")
 
