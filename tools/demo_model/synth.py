@@ -8,6 +8,8 @@ given version, and every random choice here comes from a seeded generator.
 from __future__ import annotations
 
 import ctypes
+import os
+import pickle
 import re
 import threading
 import wave
@@ -48,10 +50,14 @@ _POS_CHARACTER, _CHARS_UTF8, _END_PAUSE = 1, 1, 0x1000
 
 
 class _Espeak:
-    """libespeak-ng in this process, synthesising into memory. It is the library the
-    espeak-ng program runs, called as the program calls it, so the audio is the same to
-    the sample; it also says when each phoneme starts, which the program does not. The
-    library holds one voice and one output at a time: threads take turns."""
+    """libespeak-ng, synthesising into memory. It is the library the espeak-ng program
+    runs, called as the program calls it, so the audio is the same to the sample; it also
+    says when each phoneme starts, which the program does not.
+
+    The library keeps state from one utterance to the next (one sentence read twice in a
+    row came out a few samples apart), so each utterance is spoken by a fresh copy of this
+    process (a fork) in which the library is set up but has never spoken: the audio is
+    then the same whatever was spoken before, as the program's is. Threads take turns."""
 
     def __init__(self):
         self.lib = ctypes.CDLL("libespeak-ng.so.1")
@@ -76,7 +82,29 @@ class _Espeak:
 
     def say(self, text: str, voice: str, speed: int, pitch: int, word_gap: int):
         with self.turn:
-            return self._say(text, voice, speed, pitch, word_gap)
+            read, write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.close(read)
+                    try:
+                        answer = ("spoken", self._say(text, voice, speed, pitch, word_gap))
+                    except RuntimeError as e:
+                        answer = ("failed", str(e))
+                    with os.fdopen(write, "wb") as out:
+                        out.write(pickle.dumps(answer))
+                finally:
+                    os._exit(0)
+            os.close(write)
+            with os.fdopen(read, "rb") as f:
+                data = f.read()
+            os.waitpid(pid, 0)
+        if not data:
+            raise RuntimeError(f"espeak-ng stopped on {text!r}")
+        kind, value = pickle.loads(data)
+        if kind == "failed":
+            raise RuntimeError(value)
+        return value
 
     def _say(self, text: str, voice: str, speed: int, pitch: int, word_gap: int):
         self.pcm, self.phonemes = [], []
