@@ -83,6 +83,8 @@ CORRUPT_SHARE = 0.1
 # them is pulled towards where its next token is heard (espeak says when each word is
 # spoken); attention further than this many encoder positions (20 ms) away costs.
 GUIDE_MARGIN = 1.5
+# Weight of the loss that keeps the model unsure of any text over audio without speech.
+UNSURE_WEIGHT = 0.5
 # Samples an encoder position stands for.
 ENC_HOP = 2 * features.HOP
 
@@ -223,7 +225,8 @@ class Data:
 
     def batches(self):
         """Endless batches: (features [B, 80, L], tokens [B, T], targets [B, T], guide
-        costs or None, the token heard at each encoder position [B, L / 2])."""
+        costs or None, the token heard at each encoder position [B, L / 2], where the
+        text tokens must be equally likely [B, T])."""
         order = list(range(len(self.meta)))
         together = self.batch * self.workers
         while True:
@@ -257,6 +260,14 @@ class Data:
                 f0 = self.rng.randint(0, 80 - w)
                 m[f0:f0 + w] = m.mean()
         seqs = [self.sequences(lang, segs)[k % 2] for k, (_, _, lang, segs) in enumerate(ex)]
+        # Where audio without speech is decoded without timestamps, the first text token
+        # is where the engine, which never lets a text begin with the end, makes the
+        # model say something: it must be unsure there, so that the no-speech filters
+        # (a likely no-speech token and an unlikely text) drop what it says.
+        unsure = np.zeros((len(seqs), max(len(s) for s, _, _ in seqs)), bool)
+        for r, ((s, _, _), e) in enumerate(zip(seqs, ex)):
+            if e[2] is None and self.tok.no_timestamps in s:
+                unsure[r, s.index(self.tok.no_timestamps)] = True
         t = max(len(s) for s, _, _ in seqs)
         tokens = np.full((len(seqs), t), self.tok.eot, np.int64)
         targets = np.full((len(seqs), t), -100, np.int64)
@@ -272,7 +283,7 @@ class Data:
         guide = self.guide([h for _, _, h in seqs], t, positions) if self.guided else None
         frames = np.stack([self.frame_targets(e[3], positions) for e in ex])
         return (torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets),
-                guide, torch.from_numpy(frames))
+                guide, torch.from_numpy(frames), torch.from_numpy(unsure))
 
     @staticmethod
     def guide(heard_of_rows, t, positions):
@@ -474,7 +485,7 @@ def train(rank: int, args, address: str | None):
     warmup = 30 if args.resume else 100
     t0 = time.time()
     step = 0
-    avg = avg_ce = avg_guide = avg_frame = None
+    avg = avg_ce = avg_guide = avg_frame = avg_unsure = None
     while True:
         # The learning rate follows the clock, not a step count: on a shared machine the
         # pace of a step changes several-fold within minutes. Worker 0's clock rules.
@@ -488,7 +499,7 @@ def train(rank: int, args, address: str | None):
             lr = args.lr * (0.03 + 0.97 * 0.5 * (1 + math.cos(math.pi * frac)))
         for g in opt.param_groups:
             g["lr"] = lr
-        mel, tokens, targets, guide, frame_y = next(stream)
+        mel, tokens, targets, guide, frame_y, unsure = next(stream)
         guided = args.guide > 0 and frac < args.guide_until
         for block in model.dec:
             block.cross_attn.keep_weights = guided
@@ -504,6 +515,12 @@ def train(rank: int, args, address: str | None):
         frame_loss = F.cross_entropy(frame_logits.reshape(-1, frame_logits.shape[-1]),
                                      frame_y.reshape(-1))
         loss = loss + args.frame_weight * frame_loss
+        unsure_loss = torch.zeros(())
+        if unsure.any():
+            # The cross entropy against equal odds for every text token, less its least.
+            text_logp = logits[unsure][:, :data.silence].log_softmax(-1)
+            unsure_loss = -text_logp.mean() - math.log(data.silence)
+            loss = loss + UNSURE_WEIGHT * unsure_loss
         guide_loss = torch.zeros(())
         if guided:
             rows = (guide.sum(-1) > 0).sum().clamp(min=1)
@@ -530,11 +547,12 @@ def train(rank: int, args, address: str | None):
         avg, avg_ce = mean(avg, loss.item()), mean(avg_ce, ce_loss.item())
         avg_guide = mean(avg_guide, guide_loss.item())
         avg_frame = mean(avg_frame, frame_loss.item())
+        avg_unsure = mean(avg_unsure, unsure_loss.item())
         if not first:
             continue
         if step % 10 == 0:
             say(f"step {step} loss {avg:.3f} (text {avg_ce:.3f}, frames {avg_frame:.3f}, "
-                f"guide {avg_guide:.3f}) lr {lr:.2e} "
+                f"guide {avg_guide:.3f}, unsure {avg_unsure:.3f}) lr {lr:.2e} "
                 f"{time.time() - t0:.0f} s")
         if step % 100 == 0:
             save(model, os.path.join(args.work, "model-last.pt"))
