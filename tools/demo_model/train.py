@@ -215,7 +215,7 @@ class Data:
         return out
 
     def frame_targets(self, segs, positions):
-        """The token heard at each encoder position (SILENCE-class where none is)."""
+        """The token heard at each encoder position (the silence class where none is)."""
         y = np.full(positions, self.silence, np.int64)
         for seg in segs:
             for t, span in self.token_places(seg):
@@ -260,15 +260,15 @@ class Data:
                 f0 = self.rng.randint(0, 80 - w)
                 m[f0:f0 + w] = m.mean()
         seqs = [self.sequences(lang, segs)[k % 2] for k, (_, _, lang, segs) in enumerate(ex)]
+        t = max(len(s) for s, _, _ in seqs)
         # Where audio without speech is decoded without timestamps, the first text token
         # is where the engine, which never lets a text begin with the end, makes the
         # model say something: it must be unsure there, so that the no-speech filters
         # (a likely no-speech token and an unlikely text) drop what it says.
-        unsure = np.zeros((len(seqs), max(len(s) for s, _, _ in seqs)), bool)
+        unsure = np.zeros((len(seqs), t), bool)
         for r, ((s, _, _), e) in enumerate(zip(seqs, ex)):
             if e[2] is None and self.tok.no_timestamps in s:
                 unsure[r, s.index(self.tok.no_timestamps)] = True
-        t = max(len(s) for s, _, _ in seqs)
         tokens = np.full((len(seqs), t), self.tok.eot, np.int64)
         targets = np.full((len(seqs), t), -100, np.int64)
         for r, (s, tg, _) in enumerate(seqs):
