@@ -96,6 +96,28 @@ TEST_F(KivoTest, TranscribesTheAudioFilesNamed) {
   EXPECT_NE(log.find("WARNING Không dùng được GPU (không có card NVIDIA), chuyển sang CPU"), std::string::npos);
 }
 
+// The whole road with speech: the demonstration model as the main model and as the
+// language detector, on the README's two samples, with the language left to detection.
+TEST_F(KivoTest, HearsTheSamplesWithTheDemonstrationModel) {
+  const fs::path demo = fs::path(KIVO_SOURCE_DIR) / "models" / "demo";
+  test::chuan_bi_mo_hinh(nha, "demo", demo);
+  test::chuan_bi_mo_hinh(nha, "tiny", demo);
+  cau_hinh(R"({"mo_hinh_cpu": "demo", "ngon_ngu_noi": ["vi", "en"]})");
+  const fs::path samples = fs::path(KIVO_SOURCE_DIR) / "samples";
+  const process::Result r = kivo({"--thu-am-thanh", (samples / "vi-en.wav").string(),
+                                  (samples / "en.wav").string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  const json::Json vi = json::parse(lines[0], "vi-en");
+  const json::Json en = json::parse(lines[1], "en");
+  EXPECT_EQ(vi["mo_hinh"], "demo");
+  EXPECT_EQ(vi["ngon_ngu"], "vi");
+  EXPECT_EQ(vi["cuoi"], "Anh ơi, Docker bị lỗi rồi, em đang push lên GitHub.");
+  EXPECT_EQ(en["ngon_ngu"], "en");
+  EXPECT_EQ(en["cuoi"], "I'm using Claude Code to merge the pull request.");
+}
+
 TEST_F(KivoTest, AFileThatIsNotAudioEndsTheRole) {
   test::ghi_am_thanh(viec / "a.wav", std::vector<float>(16000, 0.0f), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   write_file_atomic(viec / "bad.wav", "these are my notes");
