@@ -98,11 +98,11 @@ def _render_train(job):
         snr_db = float(rng.uniform(5, 40)) if rng.random() < 0.75 else None
         if snr_db is not None:
             audio = synth.add_noise(rng, audio, snr_db)
-        # What made the clip hard, so that training can take the easy ones first.
         if len(words) != len(synth.spoken_words(text)):
             raise ValueError(f"{text!r}: the chunks do not hold the words of the text")
-        drawn = {"words": words, "snr_db": snr_db, "variant": setting["variant"], "speed": setting["speed"],
-                 "vi_voice": setting["vi_voice"]}
+        # What made the clip hard, so that training can take the easy ones first.
+        drawn = {"words": words, "snr_db": snr_db, "variant": setting["variant"],
+                 "speed": setting["speed"], "vi_voice": setting["vi_voice"]}
         audio = synth.set_peak(audio, float(10 ** rng.uniform(-1.5, -0.05)))
     frames, peak = features.utterance_features(audio.astype(np.float32))
     return index, (frames.astype(np.float16), peak, start, end, drawn)

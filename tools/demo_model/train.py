@@ -153,7 +153,7 @@ class Data:
                 w = next((k for k, (a, b) in enumerate(words) if a <= first < b), None)
                 for t in self.tok.encode(piece):
                     sound = sum(1 for c in self.tok.vocabulary[t]
-                                if (b := bpe.SYMBOL_TO_BYTE[c]) >= 0x80 or chr(b).isalnum())
+                                if (byte := bpe.SYMBOL_TO_BYTE[c]) >= 0x80 or chr(byte).isalnum())
                     out.append((t, w if sound else None, sound))
             self._spoken[text] = out
         return self._spoken[text]
@@ -176,9 +176,10 @@ class Data:
             out.append((t, (a + (b - a) * before / total, a + (b - a) * (before + sound) / total)))
         return out
 
-    def sequences(self, lang, segs):
+    def sequences(self, lang, segs, places):
         """Token sequences (with timestamps, without): (input tokens, targets, for each
-        target the encoder positions it is heard at or None)."""
+        target the encoder positions it is heard at or None); places: token_places of
+        each segment."""
         tok, rng = self.tok, self.rng
         prefix = []
         if rng.random() < PREV_SHARE:
@@ -186,7 +187,6 @@ class Data:
             prefix = [tok.prev] + tok.encode((" " if rng.random() < 0.5 else "") + ", ".join(words))
         speech_lang = lang or rng.choice(["vi", "en"])
         first = tok.lang(speech_lang) if lang else tok.no_speech
-        places = [self.token_places(seg) for seg in segs]
         out = []
         for stamps in (True, False):
             prompt = [tok.sot, tok.lang(speech_lang), tok.transcribe]
@@ -214,11 +214,11 @@ class Data:
             out.append((seq[:-1], target[:-1], heard[:-1]))
         return out
 
-    def frame_targets(self, segs, positions):
+    def frame_targets(self, places, positions):
         """The token heard at each encoder position (the silence class where none is)."""
         y = np.full(positions, self.silence, np.int64)
-        for seg in segs:
-            for t, span in self.token_places(seg):
+        for p in places:
+            for t, span in p:
                 if span is not None:
                     y[int(round(span[0])):int(round(span[1]))] = t
         return y
@@ -259,7 +259,9 @@ class Data:
                 w = self.rng.randint(2, 8)
                 f0 = self.rng.randint(0, 80 - w)
                 m[f0:f0 + w] = m.mean()
-        seqs = [self.sequences(lang, segs)[k % 2] for k, (_, _, lang, segs) in enumerate(ex)]
+        places = [[self.token_places(seg) for seg in e[3]] for e in ex]
+        seqs = [self.sequences(lang, segs, pl)[k % 2]
+                for k, ((_, _, lang, segs), pl) in enumerate(zip(ex, places))]
         t = max(len(s) for s, _, _ in seqs)
         # Where audio without speech is decoded without timestamps, the first text token
         # is where the engine, which never lets a text begin with the end, makes the
@@ -281,7 +283,7 @@ class Data:
                     tokens[r, p] = self.rng.randrange(self.tok.special_begin)
         positions = length // 2
         guide = self.guide([h for _, _, h in seqs], t, positions) if self.guided else None
-        frames = np.stack([self.frame_targets(e[3], positions) for e in ex])
+        frames = np.stack([self.frame_targets(pl, positions) for pl in places])
         return (torch.from_numpy(mel), torch.from_numpy(tokens), torch.from_numpy(targets),
                 guide, torch.from_numpy(frames), torch.from_numpy(unsure))
 
