@@ -18,10 +18,20 @@ namespace engine {
 namespace {
 
 constexpr int kInt8Align = 64;  // bytes of one 512-bit register
-// Inputs from which a product is split by inputs (the encoder, a long prompt) rather than
-// by weight rows (a decoding step, a beam). Fixed, not by thread count, so that each
-// result comes from the same kernel on any number of threads.
+// Inputs from which a float32 product goes to sgemm (the encoder, a long prompt) rather
+// than to the kernels below (a decoding step, a beam). Fixed, not by thread count, so that
+// each result comes from the same kernel on any number of threads.
 constexpr int kFewInputs = 16;
+// sgemm sums a result in an order that depends on where it falls in the call: the inputs
+// left over at the edge of the kernel's unroll, which differs from one OpenBLAS target to
+// the next (12 on Haswell and Zen), go through other code, and small calls take another
+// path altogether. So a product of many inputs is cut into tiles fixed by its shape alone,
+// one sgemm call each, and only the tiles are shared out among the threads: every result
+// comes from the same call on any number of threads. Chunks of 64 inputs keep sgemm's
+// packing of the weight a few per cent of the work and give the encoder's 1,500 frames 24
+// tiles; a product of fewer chunks than kTiles is also cut into bands of weight rows.
+constexpr int kChunkInputs = 64;
+constexpr int kTiles = 8;
 
 const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
@@ -403,12 +413,28 @@ void limit_int8_kernel(const char* name) { g_int8 = best_int8_kernel(name && *na
 
 namespace {
 
-// y[i] = x[i] · wᵀ + bias for n inputs, on this thread.
-void product(const float* x, int n, const Weight& w, const float* bias, float* y) {
+// y[i][r] = x[i] · w[r] + bias[r] for n inputs and r in [r0, r1), in one sgemm call on
+// this thread.
+void product(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
     if (bias)
-        for (int i = 0; i < n; ++i) std::copy(bias, bias + w.rows, y + size_t(i) * w.rows);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, w.rows, w.cols, 1.0f, x, w.cols, w.data.data(), w.cols,
-                bias ? 1.0f : 0.0f, y, w.rows);
+        for (int i = 0; i < n; ++i) std::copy(bias + r0, bias + r1, y + size_t(i) * w.rows + r0);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, r1 - r0, w.cols, 1.0f, x, w.cols,
+                w.data.data() + size_t(r0) * w.cols, w.cols, bias ? 1.0f : 0.0f, y + r0, w.rows);
+}
+
+// The float32 product of many inputs, tile by tile (see kChunkInputs).
+void product_tiled(const float* x, int n, const Weight& w, const float* bias, float* y) {
+    const int chunks = (n + kChunkInputs - 1) / kChunkInputs;
+    const int bands = std::max(1, std::min(kTiles / chunks, (w.rows + 15) / 16));
+    const int band_rows = ((w.rows + bands - 1) / bands + 15) / 16 * 16;
+    const int band_count = (w.rows + band_rows - 1) / band_rows;
+    parallel_for(size_t(chunks) * band_count, [&](size_t b, size_t e) {
+        for (size_t t = b; t < e; ++t) {
+            const int i0 = int(t / band_count) * kChunkInputs, r0 = int(t % band_count) * band_rows;
+            product(x + size_t(i0) * w.cols, std::min(kChunkInputs, n - i0), w, r0, std::min(w.rows, r0 + band_rows),
+                    bias, y + size_t(i0) * w.rows);
+        }
+    });
 }
 
 }  // namespace
@@ -430,12 +456,12 @@ void linear(const float* x, int n, const Weight& w, const float* bias, float* y)
             quantise_rows(x + b * w.cols, int(e - b), w.cols, w.stride, q + b * w.stride, s + b);
         }, block_for(size_t(w.cols) * 4, 8));
     }
+    if (n >= kFewInputs && !int8) return product_tiled(x, n, w, bias, y);
     if (n >= kFewInputs) {
-        // Many inputs (the encoder): blocks of inputs.
-        parallel_for(size_t(n), [&](size_t b, size_t e) {
-            if (int8) product_int8(q, s, int(b), int(e), w, 0, w.rows, bias, y);
-            else product(x + b * w.cols, int(e - b), w, bias, y + b * w.rows);
-        }, block_for(size_t(w.rows) * w.cols, 8));
+        // Many inputs (the encoder): blocks of inputs. Each integer sum is exact, and its
+        // scaling is the same in any block.
+        parallel_for(size_t(n), [&](size_t b, size_t e) { product_int8(q, s, int(b), int(e), w, 0, w.rows, bias, y); },
+                     block_for(size_t(w.rows) * w.cols, 8));
         return;
     }
     // Few (a decoding step): blocks of the weight's rows, so that the threads stream the

@@ -158,8 +158,10 @@ TEST(LinearInt8, TakesStoredIntegersAsTheyAre) {
 namespace {
 
 // Products give the same bits on any number of threads, float32 and int8, with one
-// input (greedy decoding), a few (a beam) and more (a prompt, the encoder), on a weight
-// whose rows are no multiple of any block.
+// input (greedy decoding), a few (a beam) and more (a prompt, the encoder, a part of a
+// chunk left over), on a weight whose rows are no multiple of any block. The float32
+// cases fail on an OpenBLAS target whose kernels sum a call's edge in another order
+// unless the split is independent of the thread count (OPENBLAS_CORETYPE=Haswell).
 TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
     std::mt19937 rng(11);
     std::normal_distribution<float> normal;
@@ -170,12 +172,12 @@ TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
     const engine::Variable var = float_variable(w, rows, cols);
     for (const bool int8 : {false, true}) {
         const engine::Weight weight = engine::make_weight(var, nullptr, int8);
-        for (const int n : {1, 5, 40, 300}) {
+        for (const int n : {1, 5, 40, 130, 300}) {
             std::vector<float> x(size_t(n) * cols);
             for (float& v : x) v = normal(rng);
             std::vector<float> alone(size_t(n) * rows), split(alone.size());
             engine::linear(x.data(), n, weight, bias.data(), alone.data());
-            for (const int threads : {2, 3, 8}) {
+            for (const int threads : {2, 3, 5, 8}) {
                 const engine::ThreadPool pool(threads);
                 const engine::ThreadPool::Use use(&pool);
                 engine::linear(x.data(), n, weight, bias.data(), split.data());
