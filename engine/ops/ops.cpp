@@ -23,15 +23,16 @@ constexpr int kInt8Align = 64;  // bytes of one 512-bit register
 // each result comes from the same kernel on any number of threads.
 constexpr int kFewInputs = 16;
 // sgemm sums a result in an order that depends on where it falls in the call: the inputs
-// left over at the edge of the kernel's unroll, which differs from one OpenBLAS target to
-// the next (12 on Haswell and Zen), go through other code, and small calls take another
-// path altogether. So a product of many inputs is cut into tiles fixed by its shape alone,
-// one sgemm call each, and only the tiles are shared out among the threads: every result
-// comes from the same call on any number of threads. Chunks of 64 inputs keep sgemm's
-// packing of the weight a few per cent of the work and give the encoder's 1,500 frames 24
-// tiles; a product of fewer chunks than kTiles is also cut into bands of weight rows.
-constexpr int kChunkInputs = 64;
-constexpr int kTiles = 8;
+// left over at the edge of the kernel's unroll over inputs go through other code (the
+// unroll differs from one OpenBLAS target to the next: 12 on Haswell and Zen), and small
+// calls take another path altogether. So a product of many inputs is split only between
+// groups of kGroupInputs, a multiple of every unroll of OpenBLAS's targets, into calls of
+// at least kCallWork multiply-adds, beyond its small-matrix path (at most 100³): each
+// input then falls in the same place of the kernel as in one call over all inputs.
+// Whether that holds for the OpenBLAS in use is checked once (runs_agree); where it does
+// not, each group is a call of its own on any number of threads, a few per cent slower.
+constexpr int kGroupInputs = 48;
+constexpr size_t kCallWork = size_t(1) << 21;
 
 const bool kAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
@@ -413,31 +414,66 @@ void limit_int8_kernel(const char* name) { g_int8 = best_int8_kernel(name && *na
 
 namespace {
 
-// y[i][r] = x[i] · w[r] + bias[r] for n inputs and r in [r0, r1), in one sgemm call on
-// this thread.
-void product(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
+// y[i] = x[i] · wᵀ + bias for n inputs, in one sgemm call on this thread.
+void product(const float* x, int n, const Weight& w, const float* bias, float* y) {
     if (bias)
-        for (int i = 0; i < n; ++i) std::copy(bias + r0, bias + r1, y + size_t(i) * w.rows + r0);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, r1 - r0, w.cols, 1.0f, x, w.cols,
-                w.data.data() + size_t(r0) * w.cols, w.cols, bias ? 1.0f : 0.0f, y + r0, w.rows);
+        for (int i = 0; i < n; ++i) std::copy(bias, bias + w.rows, y + size_t(i) * w.rows);
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, w.rows, w.cols, 1.0f, x, w.cols, w.data.data(), w.cols,
+                bias ? 1.0f : 0.0f, y, w.rows);
 }
 
-// The float32 product of many inputs, tile by tile (see kChunkInputs).
-void product_tiled(const float* x, int n, const Weight& w, const float* bias, float* y) {
-    const int chunks = (n + kChunkInputs - 1) / kChunkInputs;
-    const int bands = std::max(1, std::min(kTiles / chunks, (w.rows + 15) / 16));
-    const int band_rows = ((w.rows + bands - 1) / bands + 15) / 16 * 16;
-    const int band_count = (w.rows + band_rows - 1) / band_rows;
-    parallel_for(size_t(chunks) * band_count, [&](size_t b, size_t e) {
-        for (size_t t = b; t < e; ++t) {
-            const int i0 = int(t / band_count) * kChunkInputs, r0 = int(t % band_count) * band_rows;
-            product(x + size_t(i0) * w.cols, std::min(kChunkInputs, n - i0), w, r0, std::min(w.rows, r0 + band_rows),
-                    bias, y + size_t(i0) * w.rows);
-        }
-    });
+// The float32 product of many inputs (see kGroupInputs): one sgemm call per block of
+// groups, or per group where whole runs of groups cannot be trusted to agree.
+void product_groups(const float* x, int n, const Weight& w, const float* bias, float* y, bool runs) {
+    const size_t groups = (size_t(n) + kGroupInputs - 1) / kGroupInputs;
+    const auto call = [&](size_t g0, size_t g1) {
+        const int i0 = int(g0) * kGroupInputs, i1 = std::min(n, int(g1) * kGroupInputs);
+        product(x + size_t(i0) * w.cols, i1 - i0, w, bias, y + size_t(i0) * w.rows);
+    };
+    parallel_for(groups, [&](size_t b, size_t e) {
+        if (runs) return call(b, e);
+        for (size_t g = b; g < e; ++g) call(g, g + 1);
+    }, block_for(size_t(kGroupInputs) * w.rows * w.cols, 1, kCallWork));
+}
+
+// Whether calls over runs of whole groups give the bits of one call over all inputs, on a
+// product whose inputs and weight rows are no multiple of any unroll, split at two places.
+bool check_runs() {
+    Weight w;
+    w.rows = 37;
+    w.cols = 72;
+    w.data.resize(size_t(w.rows) * w.cols);
+    const int n = 50 * kGroupInputs + 13;
+    std::vector<float> x(size_t(n) * w.cols), bias(size_t(w.rows));
+    uint32_t seed = 1;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return float(int32_t(seed >> 8) - (1 << 23)) / float(1 << 23);
+    };
+    for (float& v : w.data) v = next();
+    for (float& v : x) v = next();
+    for (float& v : bias) v = next();
+    std::vector<float> whole(size_t(n) * w.rows), split(whole.size());
+    product(x.data(), n, w, bias.data(), whole.data());
+    const int cuts[] = {0, 17 * kGroupInputs, 35 * kGroupInputs, n};
+    for (int c = 0; c + 1 < 4; ++c)
+        product(x.data() + size_t(cuts[c]) * w.cols, cuts[c + 1] - cuts[c], w, bias.data(),
+                split.data() + size_t(cuts[c]) * w.rows);
+    return std::memcmp(whole.data(), split.data(), whole.size() * sizeof(float)) == 0;
+}
+
+bool g_groups_only = false;  // set by a test
+
+bool runs_agree() {
+    static const bool agree = check_runs();
+    return agree && !g_groups_only;
 }
 
 }  // namespace
+
+const char* float_split() { return runs_agree() ? "runs" : "groups"; }
+
+void limit_float_split(const char* name) { g_groups_only = name && std::string(name) == "groups"; }
 
 void linear(const float* x, int n, const Weight& w, const float* bias, float* y) {
     if (n <= 0) return;
@@ -456,7 +492,7 @@ void linear(const float* x, int n, const Weight& w, const float* bias, float* y)
             quantise_rows(x + b * w.cols, int(e - b), w.cols, w.stride, q + b * w.stride, s + b);
         }, block_for(size_t(w.cols) * 4, 8));
     }
-    if (n >= kFewInputs && !int8) return product_tiled(x, n, w, bias, y);
+    if (n >= kFewInputs && !int8) return product_groups(x, n, w, bias, y, runs_agree());
     if (n >= kFewInputs) {
         // Many inputs (the encoder): blocks of inputs. Each integer sum is exact, and its
         // scaling is the same in any block.

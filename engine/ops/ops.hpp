@@ -42,6 +42,13 @@ const char* int8_kernel();
 // empty name restores the choice made at start.
 void limit_int8_kernel(const char* name);
 
+// How float32 products of many inputs are split over threads: "runs" of input groups in
+// one call each, where this machine's OpenBLAS gives them the bits of one call over all
+// inputs, else "groups", one call per group.
+const char* float_split();
+// For tests: "groups" forces one call per group; an empty name restores the choice.
+void limit_float_split(const char* name);
+
 // y[n][w.rows] = x[n][w.cols] · wᵀ + bias (bias may be null). For a quantised weight
 // each row of x is quantised to 8 bits on the fly (scale = 127 / max |x|).
 void linear(const float* x, int n, const Weight& w, const float* bias, float* y);

@@ -159,9 +159,10 @@ namespace {
 
 // Products give the same bits on any number of threads, float32 and int8, with one
 // input (greedy decoding), a few (a beam) and more (a prompt, the encoder, a part of a
-// chunk left over), on a weight whose rows are no multiple of any block. The float32
-// cases fail on an OpenBLAS target whose kernels sum a call's edge in another order
-// unless the split is independent of the thread count (OPENBLAS_CORETYPE=Haswell).
+// group left over), on a weight whose rows are no multiple of any block, with calls over
+// runs of input groups and with a call per group. Splitting inputs anywhere gives other
+// bits on OpenBLAS targets whose kernels sum a call's edge in another order
+// (OPENBLAS_CORETYPE=Haswell).
 TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
     std::mt19937 rng(11);
     std::normal_distribution<float> normal;
@@ -170,8 +171,13 @@ TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
     for (float& v : w) v = normal(rng) * 0.1f;
     for (float& v : bias) v = normal(rng);
     const engine::Variable var = float_variable(w, rows, cols);
-    for (const bool int8 : {false, true}) {
-        const engine::Weight weight = engine::make_weight(var, nullptr, int8);
+    struct Case {
+        bool int8;
+        const char* split;
+    };
+    for (const Case c : {Case{false, ""}, Case{false, "groups"}, Case{true, ""}}) {
+        engine::limit_float_split(c.split);
+        const engine::Weight weight = engine::make_weight(var, nullptr, c.int8);
         for (const int n : {1, 5, 40, 130, 300}) {
             std::vector<float> x(size_t(n) * cols);
             for (float& v : x) v = normal(rng);
@@ -182,10 +188,11 @@ TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
                 const engine::ThreadPool::Use use(&pool);
                 engine::linear(x.data(), n, weight, bias.data(), split.data());
                 EXPECT_EQ(std::memcmp(split.data(), alone.data(), alone.size() * 4), 0)
-                    << (int8 ? "int8" : "float32") << " n " << n << " threads " << threads;
+                    << (c.int8 ? "int8" : engine::float_split()) << " n " << n << " threads " << threads;
             }
         }
     }
+    engine::limit_float_split("");
 }
 
 }  // namespace
