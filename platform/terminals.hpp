@@ -18,12 +18,10 @@
 namespace kivo::platform {
 
 inline constexpr std::string_view TERMINAL_LINUX[] = {
-    "alacritty",    "cool-retro-term", "deepin-terminal", "foot",      "ghostty",
-    "gnome-terminal-server", "guake", "io.elementary.terminal", "kgx", "kitty",
-    "konsole",      "lxterminal",      "mate-terminal",   "ptyxis",    "qterminal",
-    "rxvt",         "sakura",          "st",              "terminator", "terminology",
-    "tilda",        "tilix",           "urxvt",           "urxvtd",    "wezterm-gui",
-    "xfce4-terminal", "xterm",         "yakuake",
+    "alacritty", "cool-retro-term", "deepin-terminal", "foot", "ghostty", "gnome-terminal-server",
+    "guake", "io.elementary.terminal", "kgx", "kitty", "konsole", "lxterminal", "mate-terminal",
+    "ptyxis", "qterminal", "rxvt", "sakura", "st", "terminator", "terminology", "tilda", "tilix",
+    "urxvt", "urxvtd", "wezterm-gui", "xfce4-terminal", "xterm", "yakuake",
 };
 
 }  // namespace kivo::platform
