@@ -7,17 +7,18 @@
 #include "common/text.hpp"
 #include "delivery/clipboard.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminals.hpp"
 
 namespace kivo::delivery {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<_IN> units_of(std::u32string_view text) {
-  std::vector<_IN> records;
+std::vector<KeyInput> units_of(std::u32string_view text) {
+  std::vector<KeyInput> records;
   auto unit = [&records](char16_t u) {
-    records.push_back(_chu(u, KEYEVENTF_UNICODE));
-    records.push_back(_chu(u, KEYEVENTF_UNICODE | KEYEVENTF_KEYUP));
+    records.push_back(_chu(u, false));
+    records.push_back(_chu(u, true));
   };
   for (char32_t c : text) {
     if (c >= 0x10000) {
@@ -30,7 +31,7 @@ std::vector<_IN> units_of(std::u32string_view text) {
   return records;
 }
 
-void append(std::vector<_IN>& to, const std::vector<_IN>& from) {
+void append(std::vector<KeyInput>& to, const std::vector<KeyInput>& from) {
   to.insert(to.end(), from.begin(), from.end());
 }
 
@@ -41,61 +42,36 @@ bool may_be_composed(std::u32string_view text) {
 
 }  // namespace
 
-const std::map<std::string, std::vector<std::uint16_t>> VK_NHA = {
+const std::map<std::string, std::vector<VirtualKey>> VK_NHA = {
     {"ctrl", {162, 163}}, {"windows", {91, 92}}, {"alt", {164, 165}},
     {"right alt", {165}}, {"shift", {160, 161}},
 };
 
-const std::vector<std::string> APP_LENH = {
-    "wezterm-gui", "cmd", "pwsh", "mintty", "conhost", "alacritty", "powershell",
-    "windowsterminal",
-    // The same kind of program on Linux.
-    "gnome-terminal-server", "konsole", "xterm", "xfce4-terminal", "kitty", "tilix", "foot",
-    "mate-terminal", "lxterminal", "terminator", "qterminal", "terminology", "sakura", "guake",
-    "tilda", "urxvt", "st",
-};
+const std::vector<std::string> APP_LENH = [] {
+  std::vector<std::string> names = {"wezterm-gui", "cmd",       "pwsh",       "mintty",
+                                    "conhost",     "alacritty", "powershell", "windowsterminal"};
+  // The same kind of program on Linux, from the list the writing style uses too.
+  names.insert(names.end(), std::begin(platform::TERMINAL_LINUX), std::end(platform::TERMINAL_LINUX));
+  return names;
+}();
 
 bool la_app_lenh(std::string_view app) {
   const std::string name = to_lower(app);
   return std::find(APP_LENH.begin(), APP_LENH.end(), name) != APP_LENH.end();
 }
 
-_IN _phim(std::uint16_t vk, std::uint32_t flags) {
-  _IN record{};
-  record.type = INPUT_KEYBOARD;
-  record.u.ki = {vk, 0, flags, 0, 0};
-  return record;
-}
+KeyInput _phim(VirtualKey vk, bool up) { return {KeyInput::Kind::key, up, vk, 0}; }
 
-_IN _chu(char16_t unit, std::uint32_t flags) {
-  _IN record{};
-  record.type = INPUT_KEYBOARD;
-  record.u.ki = {0, static_cast<std::uint16_t>(unit), flags, 0, 0};
-  return record;
-}
+KeyInput _chu(char16_t unit, bool up) { return {KeyInput::Kind::unit, up, 0, unit}; }
 
-void _gui(const std::vector<_IN>& records) {
+void _gui(const std::vector<KeyInput>& records) {
   if (records.empty()) return;
-  std::vector<platform::KeyInput> inputs;
-  inputs.reserve(records.size());
-  for (const _IN& record : records) {
-    const _KI& ki = record.u.ki;
-    platform::KeyInput input;
-    input.up = (ki.dwFlags & KEYEVENTF_KEYUP) != 0;
-    if (ki.dwFlags & KEYEVENTF_UNICODE) {
-      input.kind = platform::KeyInput::Kind::unit;
-      input.unit = static_cast<char16_t>(ki.wScan);
-    } else {
-      input.vk = ki.wVk;
-    }
-    inputs.push_back(input);
-  }
-  platform::current().keys().send(inputs);
+  platform::current().keys().send(records);
 }
 
 namespace {
 
-void type_change(std::string_view cu, std::string_view moi, const std::vector<std::uint16_t>& nha,
+void type_change(std::string_view cu, std::string_view moi, const std::vector<VirtualKey>& nha,
                  bool tung_phim) {
   const std::u32string old_text = to_u32(nfc(cu)), new_text = to_u32(nfc(moi));
   std::size_t prefix = 0;
@@ -107,24 +83,24 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
   if (xoa == 0 && go.empty()) return;
 
   auto& keys = platform::current().keys();
-  std::vector<std::uint16_t> held;
-  for (std::uint16_t vk : nha)
+  std::vector<VirtualKey> held;
+  for (VirtualKey vk : nha)
     if (keys.is_down(vk)) held.push_back(vk);
 
-  std::vector<_IN> before, backspaces, after;
+  std::vector<KeyInput> before, backspaces, after;
   if (!held.empty()) {
-    before.push_back(_phim(VK_GIA, 0));
-    before.push_back(_phim(VK_GIA, KEYEVENTF_KEYUP));
-    for (std::uint16_t vk : held) before.push_back(_phim(vk, KEYEVENTF_KEYUP));
+    before.push_back(_phim(VK_GIA, false));
+    before.push_back(_phim(VK_GIA, true));
+    for (VirtualKey vk : held) before.push_back(_phim(vk, true));
   }
   for (std::size_t i = 0; i < xoa; ++i) {
-    backspaces.push_back(_phim(VK_BACK, 0));
-    backspaces.push_back(_phim(VK_BACK, KEYEVENTF_KEYUP));
+    backspaces.push_back(_phim(VK_BACK, false));
+    backspaces.push_back(_phim(VK_BACK, true));
   }
-  for (std::uint16_t vk : held) after.push_back(_phim(vk, 0));
+  for (VirtualKey vk : held) after.push_back(_phim(vk, false));
   if (!held.empty()) {
-    after.push_back(_phim(VK_GIA, 0));
-    after.push_back(_phim(VK_GIA, KEYEVENTF_KEYUP));
+    after.push_back(_phim(VK_GIA, false));
+    after.push_back(_phim(VK_GIA, true));
   }
 
   // Where an input method would compose the typed letters, the new tail is pasted.
@@ -136,7 +112,7 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
     } catch (const std::exception&) {
     }
   }
-  std::vector<_IN> text = paste ? std::vector<_IN>{} : units_of(go);
+  std::vector<KeyInput> text = paste ? std::vector<KeyInput>{} : units_of(go);
   // Typed after all when the clipboard cannot take it: a letter the input method may
   // change is better than a text that never arrives.
   auto paste_tail = [&] {
@@ -147,7 +123,7 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
 
   if (!tung_phim || xoa == 0) {
     // One batch, so no key of the user falls between the Backspaces and the new text.
-    std::vector<_IN> all = before;
+    std::vector<KeyInput> all = before;
     append(all, backspaces);
     append(all, text);
     if (paste) {
@@ -163,7 +139,7 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
   }
   _gui(before);
   for (std::size_t i = 0; i < xoa; ++i) {
-    _gui({_phim(VK_BACK, 0), _phim(VK_BACK, KEYEVENTF_KEYUP)});
+    _gui({_phim(VK_BACK, false), _phim(VK_BACK, true)});
     std::this_thread::sleep_for(7ms);
   }
   std::this_thread::sleep_for(20ms);
@@ -174,7 +150,7 @@ void type_change(std::string_view cu, std::string_view moi, const std::vector<st
 
 }  // namespace
 
-void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<std::uint16_t>& nha,
+void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<VirtualKey>& nha,
               bool tung_phim) {
   try {
     type_change(cu, moi, nha, tung_phim);
@@ -183,7 +159,7 @@ void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<std::
   }
 }
 
-std::atomic<int> _QUYEN_MINH{-1};
+std::atomic<int> QUYEN_MINH{-1};
 
 bool _tien_trinh_quyen_cao(std::uint32_t pid) {
   try {
@@ -201,12 +177,12 @@ bool cua_so_quyen_cao(platform::WindowId hwnd) {
     const std::uint32_t pid = desktop.window_process(hwnd);
     const std::uint32_t own = desktop.own_process();
     if (pid == 0 || pid == own) return false;
-    if (_QUYEN_MINH.load() < 0) {
+    if (QUYEN_MINH.load() < 0) {
       // Two threads may work it out at once; the first value stored stays.
       int unknown = -1;
-      _QUYEN_MINH.compare_exchange_strong(unknown, _tien_trinh_quyen_cao(own) ? 1 : 0);
+      QUYEN_MINH.compare_exchange_strong(unknown, _tien_trinh_quyen_cao(own) ? 1 : 0);
     }
-    return _QUYEN_MINH.load() == 0 && _tien_trinh_quyen_cao(pid);
+    return QUYEN_MINH.load() == 0 && _tien_trinh_quyen_cao(pid);
   } catch (const std::exception&) {
     return false;
   }

@@ -14,58 +14,33 @@
 #include <vector>
 
 #include "platform/desktop.hpp"
+#include "platform/keys.hpp"
 
 namespace kivo::delivery {
 
-// Input records as the Windows SendInput call takes them (64-bit layout). _MI is never
-// filled: it is there so that the union, and with it each record, has the size that the
-// system checks.
-struct _KI {
-  std::uint16_t wVk;
-  std::uint16_t wScan;  // scan code, or a UTF-16 code unit with KEYEVENTF_UNICODE
-  std::uint32_t dwFlags;
-  std::uint32_t time;  // always 0
-  std::uintptr_t dwExtraInfo;  // always 0
-};
-struct _MI {
-  std::int32_t dx;
-  std::int32_t dy;
-  std::uint32_t mouseData;
-  std::uint32_t dwFlags;
-  std::uint32_t time;
-  std::uintptr_t dwExtraInfo;
-};
-union _UI {
-  _KI ki;
-  _MI mi;
-};
-struct _IN {
-  std::uint32_t type;  // 1: keyboard input
-  _UI u;
-};
+using platform::KeyInput;
+using platform::VirtualKey;
 
-inline constexpr std::uint32_t INPUT_KEYBOARD = 1;
-inline constexpr std::uint32_t KEYEVENTF_KEYUP = 2;
-inline constexpr std::uint32_t KEYEVENTF_UNICODE = 4;
-inline constexpr std::uint16_t VK_BACK = 8;
+inline constexpr VirtualKey VK_BACK = 8;
 // A code without a key: a press of it between the Windows key's press and release keeps
 // the Start menu from opening.
-inline constexpr std::uint16_t VK_GIA = 232;
+inline constexpr VirtualKey VK_GIA = 232;
 
 // The virtual keys of each part of the talk hotkey.
-extern const std::map<std::string, std::vector<std::uint16_t>> VK_NHA;
+extern const std::map<std::string, std::vector<VirtualKey>> VK_NHA;
 
-// A key record (flags 0 down, KEYEVENTF_KEYUP up) and a character record (one code unit).
-_IN _phim(std::uint16_t vk, std::uint32_t flags);
-_IN _chu(char16_t unit, std::uint32_t flags);
+// A virtual key going down or up, and one UTF-16 code unit of a character going down or
+// up (a Unicode packet: no virtual key).
+KeyInput _phim(VirtualKey vk, bool up);
+KeyInput _chu(char16_t unit, bool up);
 
 // The field holds `cu` before the caret; afterwards it holds `moi`. `nha`: keys of
 // modifiers the user may be holding (released around the typing and pressed again);
 // `tung_phim`: Backspaces one at a time with pauses, for long replacements.
-void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<std::uint16_t>& nha = {},
+void go_vao_o(std::string_view cu, std::string_view moi, const std::vector<VirtualKey>& nha = {},
               bool tung_phim = false);
-// Sends the records in one batch; an empty list sends nothing.
-void _gui(const std::vector<_IN>& records);
+// Sends the key events in one batch; an empty list sends nothing.
+void _gui(const std::vector<KeyInput>& records);
 
 // Whether the window belongs to another process that runs elevated while the program does
 // not (only where the system keeps such windows from synthetic input).
@@ -74,7 +49,7 @@ bool cua_so_quyen_cao(platform::WindowId hwnd);
 bool _tien_trinh_quyen_cao(std::uint32_t pid);
 // Whether the program's own process runs elevated: -1 until first needed, then 0 or 1 for
 // the life of the process.
-extern std::atomic<int> _QUYEN_MINH;
+extern std::atomic<int> QUYEN_MINH;
 
 // The foreground application's program name without folder (and without ".exe" on
 // Windows), in its own case; "" on any failure.

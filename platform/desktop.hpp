@@ -20,7 +20,8 @@ class Desktop {
   virtual std::uint32_t window_process(WindowId window) = 0;
   // The window's title as the user sees it ("" when it has none or cannot be read).
   virtual std::string window_title(WindowId window) = 0;
-  // The full path of a process's program file, or absent when it cannot be read.
+  // The full path of a process's program file, or absent when it cannot be read. For a
+  // script started by its "#!" line, the script rather than its interpreter.
   virtual std::optional<std::string> process_image(std::uint32_t pid) = 0;
   // What the system's program files end with, cut from application names (".exe" on
   // Windows; nothing on Linux, where `python3.11` is a whole name).

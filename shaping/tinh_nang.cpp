@@ -1,24 +1,35 @@
 #include "shaping/tinh_nang.hpp"
 
 #include "common/sequence_matcher.hpp"
+#include "platform/terminals.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace kivo::tinh_nang {
 
 // ---- Writing style ----
 
-const std::set<std::string, std::less<>> APP_LENH = {
+namespace {
+
+// The terminals of Linux come from the platform's one list, which delivery's terminal
+// keys use too.
+std::set<std::string, std::less<>> with_linux_terminals(std::initializer_list<std::string_view> names) {
+  std::set<std::string, std::less<>> out;
+  for (std::string_view name : names) out.emplace(name);
+  for (std::string_view name : platform::TERMINAL_LINUX) out.emplace(name);
+  return out;
+}
+
+}  // namespace
+
+const std::set<std::string, std::less<>> APP_LENH = with_linux_terminals({
     // Windows
     "alacritty", "antigravity", "antigravity ide", "claude", "cmd", "code", "conhost", "cursor",
     "idea64", "mintty", "powershell", "pwsh", "pycharm64", "wezterm-gui", "windowsterminal",
-    // Linux terminals
-    "gnome-terminal-server", "konsole", "xterm", "xfce4-terminal", "kitty", "tilix", "foot",
-    "mate-terminal", "lxterminal", "terminator", "wezterm", "kgx", "ptyxis", "qterminal", "urxvt",
-    "rxvt", "st", "sakura", "guake", "yakuake", "terminology", "ghostty",
     // Linux code editors
     "idea", "pycharm", "codium", "code-oss",
-};
+});
 
 const std::set<std::string, std::less<>> APP_CHAT = {
     // Windows

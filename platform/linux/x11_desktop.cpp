@@ -9,6 +9,8 @@
 #include <climits>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/text.hpp"
@@ -18,6 +20,45 @@
 
 namespace kivo::platform::x11 {
 namespace {
+
+namespace fs = std::filesystem;
+
+// A script started by its "#!" line runs as its interpreter: Terminator and Guake run as
+// python3.11. The kernel names such a process after the script, and hands the script's
+// path to the interpreter as its first argument behind the interpreter's own path, so
+// the script is the program the user started. A program merely given a file to run
+// (`python3 tool.py`) keeps the interpreter's name, and so does one that renamed itself.
+std::optional<std::string> script_run_by(const std::string& proc, const std::string& image) {
+  try {
+    const std::string comm(trim(read_file(proc + "/comm")));
+    // The kernel keeps at most 15 bytes of the name.
+    const std::string program = fs::path(image).filename().string();
+    if (comm.empty() || comm == program.substr(0, 15)) return std::nullopt;
+    // The arguments, each ended by a NUL: the interpreter's path, the one option that a
+    // "#!" line may carry, the script's path.
+    const std::string cmdline = read_file(proc + "/cmdline");
+    std::vector<std::string> args;
+    for (std::size_t at = 0; args.size() < 3;) {
+      const std::size_t end = cmdline.find('\0', at);
+      if (end == std::string::npos) break;
+      args.push_back(cmdline.substr(at, end - at));
+      at = end + 1;
+    }
+    if (args.size() < 2) return std::nullopt;
+    std::error_code error;
+    if (fs::weakly_canonical(args[0], error) != fs::path(image) || error) return std::nullopt;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      fs::path script = args[i];
+      if (!script.filename().string().starts_with(comm)) continue;
+      if (script.is_relative()) script = fs::read_symlink(proc + "/cwd", error) / script;
+      if (error) return std::nullopt;
+      return script.lexically_normal().string();
+    }
+    return std::nullopt;
+  } catch (const FileError&) {
+    return std::nullopt;
+  }
+}
 
 class X11Desktop final : public Desktop {
  public:
@@ -146,6 +187,7 @@ std::optional<std::string> X11Desktop::process_image(std::uint32_t pid) {
     std::string image(path, static_cast<std::size_t>(n));
     constexpr std::string_view deleted = " (deleted)";  // the program was replaced on disk
     if (image.ends_with(deleted)) image.resize(image.size() - deleted.size());
+    if (auto script = script_run_by(proc, image)) return script;
     return image;
   }
   // Another user's process (root's, say) keeps its exe link from us; its name is public.

@@ -153,17 +153,53 @@ TEST_F(ClipboardFake, SelectionCapture) {
   EXPECT_FALSE(lay_doan_boi_den());
 }
 
-TEST_F(ClipboardFake, TerminalsPasteAndCopyWithShift) {
-  EXPECT_EQ(_phim_dan(), "ctrl+v");
-  fake.desk.processes[42].image = "C:\\Windows\\System32\\WindowsTerminal.exe";
-  EXPECT_EQ(_phim_dan(), "ctrl+shift+v");
-  EXPECT_EQ(_phim_chep(), "ctrl+shift+c");
-  fake.desk.processes[42].image = "/usr/libexec/gnome-terminal-server";
-  EXPECT_EQ(_phim_dan(), "ctrl+shift+v");
-  EXPECT_TRUE(dan_chu("ls"));
+// The key events of a chord as it goes out: presses in order, releases in reverse.
+std::vector<platform::KeyInput> chord(std::vector<platform::VirtualKey> keys) {
   using K = platform::KeyInput;
-  EXPECT_EQ(batches().back()[1], (K{K::Kind::key, false, 160, 0}));
-  EXPECT_EQ(fake.keyboard_keys.field(), U"ls");
+  std::vector<K> out;
+  for (platform::VirtualKey vk : keys) out.push_back({K::Kind::key, false, vk, 0});
+  for (auto vk = keys.rbegin(); vk != keys.rend(); ++vk) out.push_back({K::Kind::key, true, *vk, 0});
+  return out;
+}
+
+TEST_F(ClipboardFake, TerminalsPasteAndCopyWithShift) {
+  constexpr platform::VirtualKey ctrl = 162, shift = 160, c = 67, v = 86;
+  struct Case {
+    const char* image;  // the program of the window's process, as the desktop gives it
+    bool terminal;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Microsoft Office\\root\\Office16\\WINWORD.EXE", false},
+      {"C:\\Windows\\System32\\WindowsTerminal.exe", true},
+      {"/usr/bin/kgx", true},  // GNOME Console
+      {"/usr/bin/ptyxis", true},
+      {"/usr/libexec/gnome-terminal-server", true},
+      {"/usr/bin/konsole", true},
+      {"/usr/bin/xterm", true},
+      {"/usr/bin/kitty", true},
+      {"/usr/bin/alacritty", true},
+      {"/usr/bin/wezterm-gui", true},
+      {"/usr/bin/ghostty", true},
+      {"/usr/bin/foot", true},
+      {"/usr/bin/terminator", true},  // a script: the desktop names it, not python3
+      {"/usr/bin/tilix", true},
+      {"/usr/bin/gedit", false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.image);
+    fake.desk.processes[42].image = t.image;
+    const auto with = [&](platform::VirtualKey key) {
+      return t.terminal ? chord({ctrl, shift, key}) : chord({ctrl, key});
+    };
+    fake.keyboard_keys.set_field(U"");
+    EXPECT_TRUE(dan_chu("ls"));
+    EXPECT_EQ(fake.keyboard_keys.field(), U"ls");
+    EXPECT_EQ(batches().back(), with(v));
+    // Ctrl+C there would interrupt the command that runs.
+    fake.keyboard_keys.set_selection("git status");
+    EXPECT_EQ(lay_doan_boi_den(), "git status");
+    EXPECT_EQ(batches().back(), with(c));
+  }
 }
 
 }  // namespace

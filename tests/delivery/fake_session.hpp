@@ -26,7 +26,7 @@ class FakeSession : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::use(&fake);
-    _QUYEN_MINH = -1;
+    QUYEN_MINH = -1;
     fake.desk.own_pid = 1000;
     fake.desk.processes[1000] = {"C:\\Program Files\\KiVo\\KiVo.exe", false};
     fake.desk.foreground = 7;
@@ -35,7 +35,7 @@ class FakeSession : public ::testing::Test {
   }
   void TearDown() override {
     platform::use(nullptr);
-    _QUYEN_MINH = -1;
+    QUYEN_MINH = -1;
   }
   // All key records sent, batch by batch.
   std::vector<std::vector<platform::KeyInput>> batches() { return fake.keyboard_keys.batches(); }

@@ -2,8 +2,6 @@
 // application, title and elevation on the fake desktop.
 #include "delivery/typing.hpp"
 
-#include <cstddef>
-
 #include "common/text.hpp"
 #include "tests/delivery/fake_session.hpp"
 
@@ -36,22 +34,12 @@ Records operator+(Records a, const Records& b) {
   return a;
 }
 
-TEST(InputRecords, HaveTheLayoutSendInputChecks) {
-  static_assert(sizeof(_KI) == 24 && sizeof(_MI) == 32 && sizeof(_UI) == 32);
-  EXPECT_EQ(sizeof(_IN), 40u);
-  EXPECT_EQ(offsetof(_IN, u), 8u);
-  EXPECT_EQ(offsetof(_KI, wScan), 2u);
-  EXPECT_EQ(offsetof(_KI, dwFlags), 4u);
-  EXPECT_EQ(offsetof(_KI, time), 8u);
-  EXPECT_EQ(offsetof(_KI, dwExtraInfo), 16u);
-  const _IN key = _phim(VK_BACK, KEYEVENTF_KEYUP), ch = _chu(u'ạ', KEYEVENTF_UNICODE);
-  EXPECT_EQ(key.type, 1u);
-  EXPECT_EQ(key.u.ki.wVk, 8);
-  EXPECT_EQ(key.u.ki.wScan, 0);
-  EXPECT_EQ(key.u.ki.dwFlags, 2u);
-  EXPECT_EQ(ch.u.ki.wVk, 0);
-  EXPECT_EQ(ch.u.ki.wScan, 0x1EA1);
-  EXPECT_EQ(ch.u.ki.dwFlags, 4u);
+TEST(KeyRecords, CarryAVirtualKeyOrACodeUnitAndTheirDirection) {
+  EXPECT_EQ(_phim(VK_BACK, true), up(8));
+  EXPECT_EQ(_phim(VK_GIA, false), down(232));
+  // A character is a Unicode packet: no virtual key, the code unit itself.
+  EXPECT_EQ(_chu(u'ạ', false), (K{K::Kind::unit, false, 0, 0x1EA1}));
+  EXPECT_EQ(_chu(u'ạ', true), (K{K::Kind::unit, true, 0, 0x1EA1}));
 }
 
 using Typing = FakeSession;
@@ -171,12 +159,12 @@ TEST_F(Typing, ElevatedWindows) {
   EXPECT_EQ(d.elevation_queries, 4);  // our own elevation was worked out once
 
   // The program elevated itself: no window is a target beyond its reach.
-  _QUYEN_MINH = -1;
+  QUYEN_MINH = -1;
   d.processes[1000].elevated = true;
   for (platform::WindowId w : {7, 8, 9, 10}) EXPECT_FALSE(cua_so_quyen_cao(w)) << w;
 
   // Where the system has no barrier (X11), no window ever is.
-  _QUYEN_MINH = -1;
+  QUYEN_MINH = -1;
   d.processes[1000].elevated = false;
   d.barrier = false;
   EXPECT_FALSE(cua_so_quyen_cao(8));

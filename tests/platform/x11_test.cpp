@@ -280,6 +280,28 @@ TEST_F(X11Desktop, TheForegroundWindowIsTheFocusedClient) {
   EXPECT_EQ(desktop.process_elevated(static_cast<std::uint32_t>(getpid())), getuid() == 0);
 }
 
+TEST_F(X11Desktop, AScriptStartedByItsHashBangLineIsNamedAfterTheScript) {
+  // A terminal written in Python (Terminator, Guake) runs as python3.x; this stand-in
+  // runs as sh. Its name is longer than the 15 bytes the kernel keeps of a process name.
+  const fs::path script = file("terminal-stand-in", "#!/bin/sh\necho ready\nread line\n");
+  fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add);
+  const std::string sh = fs::canonical("/bin/sh").string();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string image;
+  };
+  const Case cases[] = {
+      {{script.string()}, script.string()},
+      {{"/bin/sh", script.string()}, sh},  // given a file to run, sh is the program
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.argv.size());
+    Process running(c.argv);
+    ASSERT_EQ(running.read_line(), "ready");
+    EXPECT_EQ(platform_->desktop().process_image(static_cast<std::uint32_t>(running.pid())), c.image);
+  }
+}
+
 struct Events {
   std::mutex mutex;
   std::vector<KeyEvent> list;

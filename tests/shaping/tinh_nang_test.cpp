@@ -31,6 +31,11 @@ TEST(PhongCach, Table) {
       // Linux names of the same kinds of application.
       {"gnome-terminal-server", "", &none, "lenh"},
       {"konsole", "", &none, "lenh"},
+      {"kgx", "", &none, "lenh"},  // GNOME Console
+      {"ptyxis", "", &none, "lenh"},
+      {"wezterm-gui", "", &none, "lenh"},
+      {"ghostty", "", &none, "lenh"},
+      {"terminator", "", &none, "lenh"},
       {"telegram-desktop", "", &none, "chat"},
       {"signal-desktop", "", &none, "chat"},
       {"soffice.bin", "", &none, "trang_trong"},
