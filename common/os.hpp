@@ -76,6 +76,8 @@ std::string user_id();
 // The user's home folder: HOME when set and not empty, else the account's own entry;
 // empty when neither is known.
 std::filesystem::path home_folder();
+// The running program's executable file; empty when it cannot be found out.
+std::filesystem::path program_file();
 // The release of the system's kernel (as error reports carry it), "?" when unknown.
 std::string system_release();
 

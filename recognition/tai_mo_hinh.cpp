@@ -132,7 +132,8 @@ class KhoaThuMuc {
     std::error_code ec;
     fs::create_directories(thu_muc_mo_hinh.parent_path(), ec);
     const fs::path f = thu_muc_mo_hinh.parent_path() / (thu_muc_mo_hinh.filename().string() + ".khoa");
-    fd_ = os::open_file(f, {.access = os::OpenMode::read_write, .create = os::OpenMode::open_or_create, .follow_link = false});
+    fd_ = os::open_file(
+        f, {.access = os::OpenMode::read_write, .create = os::OpenMode::open_or_create, .follow_link = false});
     if (!fd_) return;  // a folder we cannot write fails clearly a moment later
     if (os::try_lock_file(fd_.get())) return;
     log::info("Đang chờ một tiến trình khác tải xong mô hình");
@@ -243,7 +244,8 @@ void TaiMoHinh::ghi(Json members) const {
     const fs::path tam = f_trang_thai_.string() + ".tmp";
     {
       const std::string bytes = json::dump(members, json::one_line_ascii);
-      UniqueFd fd = os::open_file(tam, {.access = os::OpenMode::write, .create = os::OpenMode::open_or_create, .truncate = true});
+      UniqueFd fd = os::open_file(
+          tam, {.access = os::OpenMode::write, .create = os::OpenMode::open_or_create, .truncate = true});
       if (!fd) return;
       write_all(fd.get(), bytes, tam);
       if (!os::close_file(fd)) return;
@@ -433,7 +435,10 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
       bool da_ghi_lan_dau = false;
       Clock::time_point lan_ghi = Clock::now();
       auto mo = [&](bool tu_dau) {
-        fd = os::open_file(phan, {.access = os::OpenMode::write, .create = os::OpenMode::open_or_create, .truncate = tu_dau, .append = !tu_dau});
+        fd = os::open_file(phan, {.access = os::OpenMode::write,
+                                  .create = os::OpenMode::open_or_create,
+                                  .truncate = tu_dau,
+                                  .append = !tu_dau});
         if (!fd) loi_he_thong("cannot write", phan);
       };
       http_mo_(

@@ -129,7 +129,8 @@ class ThuMucRieng {
 
 // A new file, never one already there nor the target of a link planted at its name.
 UniqueFd tao_file_moi(const fs::path& p) {
-  UniqueFd fd = os::open_file(p, {.access = os::OpenMode::write, .create = os::OpenMode::create_new, .follow_link = false});
+  UniqueFd fd =
+      os::open_file(p, {.access = os::OpenMode::write, .create = os::OpenMode::create_new, .follow_link = false});
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + p.string());
   return fd;
 }

@@ -145,8 +145,9 @@ fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
   // An older download of the same name is replaced; the new file is created afresh and
   // never through a link, in a folder only this user can enter.
   if (!os::remove_file(path) && errno != ENOENT) loi_file("cannot replace", path, errno);
-  UniqueFd fd = os::open_file(path, {.access = os::OpenMode::write, .create = os::OpenMode::create_new, .follow_link = false},
-                              fs::perms::owner_read | fs::perms::owner_write);
+  UniqueFd fd =
+      os::open_file(path, {.access = os::OpenMode::write, .create = os::OpenMode::create_new, .follow_link = false},
+                    fs::perms::owner_read | fs::perms::owner_write);
   if (fd.get() < 0) loi_file("cannot create", path, errno);
 
   const http::Request r = yeu_cau(url, THOI_HAN_TAI);

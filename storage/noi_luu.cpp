@@ -26,9 +26,8 @@ std::string bien(const char* ten) {
 }
 
 fs::path thu_muc_chuong_trinh() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  const fs::path exe = os::program_file();
+  if (exe.has_parent_path()) return exe.parent_path();
   return fs::current_path();
 }
 

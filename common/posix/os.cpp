@@ -109,6 +109,12 @@ fs::path home_folder() {
   return {};
 }
 
+fs::path program_file() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe;
+}
+
 std::string system_release() {
   utsname u{};
   if (::uname(&u) != 0) return "?";

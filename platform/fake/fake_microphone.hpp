@@ -16,7 +16,8 @@ class FakeMicrophone : public Microphone {
   std::optional<std::string> default_device() override;
   void watch_default(std::function<void()> changed) override;
 
-  // The test's side. feed() hands a block to every open stream on the caller's thread.
+  // The test's side. feed() hands a block to every open stream on the caller's thread,
+  // under the fake's lock: like the audio thread's callback, a handler must not call back.
   void feed(std::span<const float> block);
   // Makes `id` the default device (absent: none) and tells the watcher.
   void set_default(std::optional<std::string> id);

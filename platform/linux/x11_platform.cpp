@@ -49,7 +49,9 @@ class X11Platform final : public Platform {
     return keyboard_.get([&] { return make_keyboard_watch(display()); });
   }
   Desktop& desktop() override { return desktop_.get([&] { return make_desktop(display()); }); }
-  FocusedFieldReader& focused_field() override { return focused_.get([] { return open_focused_field_reader(); }); }
+  FocusedFieldReader& focused_field() override {
+    return focused_.get([] { return open_focused_field_reader(); });
+  }
 
   Microphone& microphone() override { not_in_this_build("micro"); }
   SoundCues& sounds() override { not_in_this_build("âm báo"); }

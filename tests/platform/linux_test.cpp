@@ -1,6 +1,7 @@
 // The Linux back end's pieces that need no display: the machine's figures, the opener's
 // argument vector, the log-on entry's bytes, and what a session without a display offers.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -76,7 +77,7 @@ TEST(XdgAutostart, EntryBytesAndItsLife) {
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
 
-  const fs::path root = fs::temp_directory_path() / ("kivo-autostart-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" + std::to_string(std::rand()));
+  const fs::path root = fs::temp_directory_path() / ("kivo-autostart-" + std::to_string(::getpid()));
   const fs::path file = root / "autostart" / "kivo.desktop";
   auto autostart = make_autostart(file);
   EXPECT_FALSE(autostart->exists());
