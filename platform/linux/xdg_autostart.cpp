@@ -1,6 +1,7 @@
 #include "platform/linux/xdg_autostart.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
 
 #include "common/files.hpp"
@@ -82,6 +83,10 @@ std::string exec_argument(std::string_view argument) {
 }
 
 std::string desktop_entry(const AutostartEntry& entry) {
+  // The format gives no way to write one: a quoted "=" in the program is still refused.
+  if (entry.program.string().find('=') != std::string::npos)
+    throw std::invalid_argument("no desktop entry can start a program whose path holds \"=\": " +
+                                entry.program.string());
   std::string exec = exec_argument(entry.program.string());
   for (const std::string& a : entry.arguments) exec += " " + exec_argument(a);
   // Plain LF line ends: the desktop reads this file, and the format knows no other.

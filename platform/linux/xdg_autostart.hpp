@@ -17,7 +17,8 @@ std::unique_ptr<Autostart> make_autostart(std::filesystem::path file);
 // same under "~/.config".
 std::filesystem::path autostart_file();
 
-// The bytes of the desktop entry that starts `entry`.
+// The bytes of the desktop entry that starts `entry`; std::invalid_argument for a program
+// path with "=", which the format cannot hold.
 std::string desktop_entry(const AutostartEntry& entry);
 // One argument as the Exec key needs it before the key's own escaping: quoted when it
 // holds a reserved character, with "%" doubled.

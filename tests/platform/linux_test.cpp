@@ -77,6 +77,8 @@ TEST(XdgAutostart, EntryBytesAndItsLife) {
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
 
+  EXPECT_THROW(desktop_entry({"/opt/a=b/kivo", {}, {}}), std::invalid_argument);
+
   const fs::path root = fs::temp_directory_path() / ("kivo-autostart-" + std::to_string(::getpid()));
   const fs::path file = root / "autostart" / "kivo.desktop";
   auto autostart = make_autostart(file);
