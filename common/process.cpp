@@ -239,6 +239,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   return result;
 }
 
+ProcessId own_id() { return ::getpid(); }
+
 Child start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   const std::filesystem::path program = resolve(argv);
   Spawn s;
@@ -262,7 +264,7 @@ Child::~Child() { forget(); }
 
 void Child::forget() {
   if (pid_ <= 0) return;
-  const pid_t pid = std::exchange(pid_, -1);
+  const auto pid = static_cast<pid_t>(std::exchange(pid_, -1));
   try {
     std::thread([pid] {
       int status;
@@ -277,7 +279,7 @@ void Child::forget() {
 int Child::wait() {
   if (pid_ <= 0) throw ProcessError("no child to wait for");
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0) {
+  while (::waitpid(static_cast<pid_t>(pid_), &status, 0) < 0) {
     if (errno != EINTR) throw ProcessError(std::string("waiting for a child failed: ") + std::strerror(errno));
   }
   pid_ = -1;
@@ -287,7 +289,7 @@ int Child::wait() {
 std::optional<int> Child::try_wait() {
   if (pid_ <= 0) throw ProcessError("no child to wait for");
   int status = 0;
-  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  const pid_t r = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
   if (r != pid_) return std::nullopt;
   pid_ = -1;
   return exit_code(status);

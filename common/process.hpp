@@ -4,9 +4,8 @@
 // as a clean exit (code 0 means "ended on purpose" to the supervisor).
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +20,12 @@ namespace kivo::process {
 struct ProcessError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+
+// A process's number as the system gives it (a pid here, a process id on Windows).
+using ProcessId = std::int64_t;
+
+// This process.
+ProcessId own_id();
 
 struct Options {
   std::optional<std::string> input;  // standard input; absent: /dev/null
@@ -49,12 +54,12 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 class Child {
  public:
   Child() = default;
-  explicit Child(pid_t pid) : pid_(pid) {}
+  explicit Child(ProcessId pid) : pid_(pid) {}
   Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
   Child& operator=(Child&& other) noexcept;
   ~Child();
 
-  pid_t pid() const { return pid_; }
+  ProcessId pid() const { return pid_; }
   // Blocks until the child ends; its exit code as in Result.
   int wait();
   // The exit code when the child has ended, else nothing.
@@ -62,7 +67,7 @@ class Child {
 
  private:
   void forget();
-  pid_t pid_ = -1;
+  ProcessId pid_ = -1;
 };
 
 Child start_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});

@@ -1,7 +1,6 @@
 #include "controller/thu_am_thanh.hpp"
 
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/files.hpp"
+#include "common/os.hpp"
 #include "controller/ki_vo.hpp"
 #include "recognition/bo_nghe.hpp"
 #include "recognition/tai_mo_hinh.hpp"
@@ -31,7 +31,7 @@ double giay_tu(Clock::time_point bat_dau) {
 // the --ra file.
 void in_ra(const std::string& dong) {
   try {
-    write_all(STDOUT_FILENO, dong + "\n", "standard output");
+    write_all(os::standard_output, dong + "\n", "standard output");
   } catch (const FileError&) {
   }
 }

@@ -1,16 +1,14 @@
 #include "launcher/kivo.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <functional>
 #include <filesystem>
 
 #include "common/log.hpp"
+#include "common/os.hpp"
 #include "controller/thu_am_thanh.hpp"
 #include "recognition/tang_toc.hpp"
 #include "storage/noi_luu.hpp"
@@ -55,7 +53,9 @@ void khoi_dau_chung(Lenh& lenh) {
   if (lenh.ra) lenh.ra = fs::absolute(*lenh.ra).string();
   noi_luu::chuan_bi();  // opens the event log as well
   tang_toc::_them_dll_cuda();
-  if (::chdir(noi_luu::GOC().c_str()) != 0) log::warning("Không vào được thư mục chương trình " + noi_luu::GOC().string());
+  std::error_code ec;
+  fs::current_path(noi_luu::GOC(), ec);
+  if (ec) log::warning("Không vào được thư mục chương trình " + noi_luu::GOC().string());
 }
 
 int chay_mot_lan(const char* viec, const std::function<void()>& than) {
@@ -101,7 +101,7 @@ Lenh doc_lenh(const std::vector<std::string>& args) {
 
 int chay(const std::vector<std::string>& args) {
   // A closed pipe on standard output must not end a role: its writes fail quietly.
-  std::signal(SIGPIPE, SIG_IGN);
+  os::ignore_broken_pipes();
   Lenh lenh;
   try {
     lenh = doc_lenh(args);

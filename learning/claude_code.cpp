@@ -1,22 +1,16 @@
 #include "learning/claude_code.hpp"
 
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "common/os.hpp"
 
 namespace kivo::hoc {
 
 namespace fs = std::filesystem;
 
-fs::path thu_muc_nha_rieng() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
+fs::path thu_muc_nha_rieng() { return os::home_folder(); }
 
 fs::path THU_MUC_CLAUDE() { return thu_muc_nha_rieng() / ".claude" / "projects"; }
 
@@ -33,12 +27,19 @@ std::vector<TepClaude> tep_claude() {
     for (; !e && files != fs::directory_iterator(); files.increment(e)) {
       const fs::path& p = files->path();
       if (p.extension() != ".jsonl") continue;
-      struct stat st {};
-      // stat follows links, so only what reads as a regular file is taken (never a fifo
-      // that would block the reader).
-      if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      found.push_back({p, static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9,
-                       static_cast<std::uintmax_t>(st.st_size)});
+      // status() follows links, so only what reads as a regular file is taken (never a
+      // fifo that would block the reader).
+      std::error_code ef;
+      if (!fs::is_regular_file(fs::status(p, ef))) continue;
+      std::error_code e_luc, e_co;
+      const auto luc = fs::last_write_time(p, e_luc);
+      const auto kich_thuoc = fs::file_size(p, e_co);
+      if (e_luc || e_co) continue;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::file_clock::to_sys(luc).time_since_epoch())
+                          .count();
+      found.push_back({p, static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9,
+                       static_cast<std::uintmax_t>(kich_thuoc)});
     }
   }
   return found;

@@ -1,17 +1,16 @@
 #include "platform/platform.hpp"
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/linux/x11_platform.hpp"
 
 namespace kivo::platform {
 
 std::unique_ptr<Platform> make_platform(const char* display) {
-  const char* name = display ? display : std::getenv("DISPLAY");
-  if (!name || !*name) throw PlatformUnavailable("không có màn hình X (DISPLAY trống)");
-  return x11::make_x11_platform(name);
+  return x11::make_x11_platform(display ? std::optional<std::string>(display) : std::nullopt);
 }
 
 namespace {

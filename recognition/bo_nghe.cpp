@@ -1,7 +1,6 @@
 #include "recognition/bo_nghe.hpp"
 
 #include <sndfile.h>
-#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +17,7 @@
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "recognition/ki_vo.hpp"
 #include "recognition/tai_mo_hinh.hpp"
 #include "storage/noi_luu.hpp"
@@ -139,45 +139,16 @@ DongCo& dong_co_may() {
 
 // ---- The machine ----
 
-int dem_nhan_that(std::string_view cpuinfo) {
-  std::set<std::pair<std::string, std::string>> cap;
-  std::string physical, core;
-  bool co_physical = false, co_core = false;
-  auto xong_khoi = [&] {
-    if (co_physical && co_core) cap.emplace(physical, core);
-    co_physical = co_core = false;
-  };
-  for (const std::string& dong : split_lines(cpuinfo)) {
-    if (trim(dong).empty()) {
-      xong_khoi();
-      continue;
-    }
-    const auto hai_cham = dong.find(':');
-    if (hai_cham == std::string::npos) continue;
-    const std::string_view ten = trim(std::string_view(dong).substr(0, hai_cham));
-    const std::string gia_tri(trim(std::string_view(dong).substr(hai_cham + 1)));
-    if (ten == "physical id") physical = gia_tri, co_physical = true;
-    if (ten == "core id") core = gia_tri, co_core = true;
-  }
-  xong_khoi();
-  return int(cap.size());
-}
-
 SucMay suc_may() {
   SucMay s;
-  int nhan = 0;
-  try {
-    nhan = dem_nhan_that(read_file("/proc/cpuinfo"));
-  } catch (const std::exception&) {
-  }
+  platform::SystemFigures& may = platform::current().system();
+  int nhan = may.physical_cores().value_or(0);
   if (nhan <= 0) {
     const unsigned logic = std::thread::hardware_concurrency();
     nhan = std::max(1, int(logic ? logic : 2) / 2);
   }
   s.nhan = nhan;
-  struct sysinfo si {};
-  if (sysinfo(&si) == 0 && si.totalram > 0)
-    s.ram = double(si.totalram) * double(si.mem_unit) / 1073741824.0;
+  if (const auto ram = may.total_memory()) s.ram = double(*ram) / 1073741824.0;
   return s;
 }
 

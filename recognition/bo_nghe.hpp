@@ -88,8 +88,6 @@ struct SucMay {
   double ram = 8.0;  // GiB
 };
 SucMay suc_may();
-// Distinct (physical id, core id) pairs of a /proc/cpuinfo text; 0 when it names none.
-int dem_nhan_that(std::string_view cpuinfo);
 
 struct CauHinhCpu {
   std::string ten;  // model name

@@ -1,11 +1,5 @@
 #include "recognition/tai_mo_hinh.hpp"
 
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/file.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -17,8 +11,10 @@
 
 #include "common/files.hpp"
 #include "common/http.hpp"
+#include "common/os.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "platform/platform.hpp"
 #include "recognition/tang_toc.hpp"
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
@@ -91,7 +87,7 @@ bool file_can_dung(std::string_view ten) {
   if (ten.find("..") != std::string_view::npos) return false;
   const std::string s(ten);
   for (std::string_view mau : FILE_CAN)
-    if (fnmatch(std::string(mau).c_str(), s.c_str(), 0) == 0) return true;
+    if (os::wildcard_match(mau, s)) return true;
   return false;
 }
 
@@ -116,13 +112,12 @@ std::int64_t kich_thuoc(const fs::path& p) {
 }
 
 std::string bam_file(const fs::path& p) {
-  const UniqueFd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd = os::open_file(p, {});
   if (!fd) loi_he_thong("cannot read", p);
   Sha256 bam;
   std::string buf(1 << 20, '\0');
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = os::read_some(fd.get(), buf.data(), buf.size());
     if (n < 0) loi_he_thong("cannot read", p);
     if (n == 0) break;
     bam.update(std::string_view(buf.data(), std::size_t(n)));
@@ -137,12 +132,12 @@ class KhoaThuMuc {
     std::error_code ec;
     fs::create_directories(thu_muc_mo_hinh.parent_path(), ec);
     const fs::path f = thu_muc_mo_hinh.parent_path() / (thu_muc_mo_hinh.filename().string() + ".khoa");
-    fd_.reset(::open(f.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    fd_ = os::open_file(
+        f, {.access = os::OpenMode::read_write, .create = os::OpenMode::open_or_create, .follow_link = false});
     if (!fd_) return;  // a folder we cannot write fails clearly a moment later
-    if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) return;
+    if (os::try_lock_file(fd_.get())) return;
     log::info("Đang chờ một tiến trình khác tải xong mô hình");
-    while (::flock(fd_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+    os::lock_file(fd_.get());
   }
 
  private:
@@ -222,9 +217,7 @@ void _http_mo(const std::string& url, std::int64_t dau, const std::function<void
 }
 
 std::int64_t cho_trong_that(const fs::path& thu_muc) {
-  struct statvfs s {};
-  if (::statvfs(thu_muc.c_str(), &s) != 0) loi_he_thong("cannot read the free space of", thu_muc);
-  return std::int64_t(s.f_bavail) * std::int64_t(s.f_frsize);
+  return platform::current().system().free_disk(thu_muc);
 }
 
 NhatKy nhat_ky_chung() {
@@ -251,10 +244,11 @@ void TaiMoHinh::ghi(Json members) const {
     const fs::path tam = f_trang_thai_.string() + ".tmp";
     {
       const std::string bytes = json::dump(members, json::one_line_ascii);
-      UniqueFd fd(::open(tam.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      UniqueFd fd = os::open_file(
+          tam, {.access = os::OpenMode::write, .create = os::OpenMode::open_or_create, .truncate = true});
       if (!fd) return;
       write_all(fd.get(), bytes, tam);
-      if (::close(fd.release()) != 0) return;
+      if (!os::close_file(fd)) return;
     }
     fs::rename(tam, f_trang_thai_);
   } catch (const std::exception&) {
@@ -441,7 +435,10 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
       bool da_ghi_lan_dau = false;
       Clock::time_point lan_ghi = Clock::now();
       auto mo = [&](bool tu_dau) {
-        fd.reset(::open(phan.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (tu_dau ? O_TRUNC : O_APPEND), 0644));
+        fd = os::open_file(phan, {.access = os::OpenMode::write,
+                                  .create = os::OpenMode::open_or_create,
+                                  .truncate = tu_dau,
+                                  .append = !tu_dau});
         if (!fd) loi_he_thong("cannot write", phan);
       };
       http_mo_(
@@ -469,8 +466,8 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
             }
           });
       if (!fd) mo(dau == 0);  // an empty answer still makes an (empty) part file
-      if (::fdatasync(fd.get()) != 0) loi_he_thong("cannot write", phan);
-      if (::close(fd.release()) != 0) loi_he_thong("cannot write", phan);
+      if (!os::sync_file_data(fd.get())) loi_he_thong("cannot write", phan);
+      if (!os::close_file(fd)) loi_he_thong("cannot write", phan);
     }
   } catch (const LoiTai&) {
     throw;

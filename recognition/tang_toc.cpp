@@ -1,7 +1,5 @@
 #include "recognition/tang_toc.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -18,6 +16,8 @@
 #include "common/http.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/os.hpp"
+#include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "storage/noi_luu.hpp"
 #include "ui/ngon_ngu.hpp"
@@ -129,13 +129,14 @@ class ThuMucRieng {
 
 // A new file, never one already there nor the target of a link planted at its name.
 UniqueFd tao_file_moi(const fs::path& p) {
-  UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd fd =
+      os::open_file(p, {.access = os::OpenMode::write, .create = os::OpenMode::create_new, .follow_link = false});
   if (!fd) throw std::system_error(errno, std::generic_category(), "cannot create " + p.string());
   return fd;
 }
 
 void dong_ghi(UniqueFd& fd, const fs::path& p) {
-  if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
+  if (!os::close_file(fd)) throw std::system_error(errno, std::generic_category(), "cannot write " + p.string());
 }
 
 // The downloaded wheel; its SHA-256 is computed on the way.
@@ -198,7 +199,7 @@ void giai_nen(std::string_view ten_goi, const fs::path& wheel, const fs::path& t
     } dong_file{zf};
 
     const fs::path dich = thu_muc / *goc;
-    const fs::path tam = thu_muc / ("." + *goc + ".tmp-" + std::to_string(::getpid()));
+    const fs::path tam = thu_muc / ("." + *goc + ".tmp-" + std::to_string(process::own_id()));
     std::error_code ec;
     fs::remove(tam, ec);
     try {
@@ -225,12 +226,6 @@ std::mutex& khoa_thu_muc() {
 std::vector<fs::path>& thu_muc_da_them() {
   static std::vector<fs::path> v;
   return v;
-}
-
-void dat_dau_bien(const char* bien, const std::string& thu_muc) {
-  const char* cu = std::getenv(bien);
-  const std::string moi = cu && *cu ? thu_muc + ":" + cu : thu_muc;
-  ::setenv(bien, moi.c_str(), 1);
 }
 
 }  // namespace
@@ -331,8 +326,7 @@ void _them_dll_cuda(const fs::path& thu_muc) {
     // the folder in front of the search paths again.
     if (std::find(v.begin(), v.end(), tuyet_doi) != v.end()) return;
     v.push_back(tuyet_doi);
-    dat_dau_bien("PATH", tuyet_doi.string());
-    dat_dau_bien("LD_LIBRARY_PATH", tuyet_doi.string());
+    os::add_search_folder(tuyet_doi);
   } catch (const std::exception&) {
   }
 }

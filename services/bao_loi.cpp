@@ -1,7 +1,5 @@
 #include "services/bao_loi.hpp"
 
-#include <sys/utsname.h>
-
 #include <cctype>
 #include <random>
 
@@ -9,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "common/time.hpp"
@@ -139,11 +138,7 @@ std::string ma_may_moi() {
   return id;
 }
 
-std::string phien_ban_he_dieu_hanh() {
-  utsname u{};
-  if (::uname(&u) != 0) return "?";
-  return u.release;
-}
+std::string phien_ban_he_dieu_hanh() { return os::system_release(); }
 
 std::shared_ptr<BaoLoi> BaoLoi::tao(Listener& listener, std::string phien_ban, fs::path file_cho, Clock dong_ho) {
   auto bl = std::make_shared<BaoLoi>(listener, std::move(phien_ban), std::move(file_cho), std::move(dong_ho));

@@ -1,9 +1,5 @@
 #include "services/cap_nhat.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
+#include "common/os.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
 #include "common/thread.hpp"
@@ -43,8 +40,7 @@ std::string ma_cua_file(int fd, const fs::path& path) {
   Sha256 digest;
   std::string buffer(MANH_TAI, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+    const std::ptrdiff_t n = os::read_some(fd, buffer.data(), buffer.size());
     if (n < 0) loi_file("cannot read", path, errno);
     if (n == 0) break;
     digest.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
@@ -118,15 +114,17 @@ json::Json lay_tin(const std::string& dia_chi, std::chrono::seconds thoi_han) {
 }
 
 fs::path thu_muc_tai() {
-  const fs::path dir = fs::temp_directory_path() / ("kivo-cap-nhat-" + std::to_string(::getuid()));
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), 0700) != 0) loi_file("cannot set mode of", dir, errno);
-  } else if (errno != EEXIST) {
-    loi_file("cannot create", dir, errno);
+  const fs::path dir = fs::temp_directory_path() / ("kivo-cap-nhat-" + os::user_id());
+  std::error_code ec;
+  if (os::create_folder(dir, fs::perms::owner_all, ec)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) loi_file("cannot set mode of", dir, ec.value());
+  } else if (ec) {
+    loi_file("cannot create", dir, ec.value());
   }
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) loi_file("cannot inspect", dir, errno);
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+  const bool rieng = os::is_private_folder(dir, ec);
+  if (ec) loi_file("cannot inspect", dir, ec.value());
+  if (!rieng)
     throw std::runtime_error("Thư mục tải cập nhật không an toàn (không phải thư mục riêng của người dùng): " +
                              dir.string());
   return dir;
@@ -146,8 +144,10 @@ fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
   const fs::path path = thu_muc_tai() / ten_file(url);
   // An older download of the same name is replaced; the new file is created afresh and
   // never through a link, in a folder only this user can enter.
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) loi_file("cannot replace", path, errno);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!os::remove_file(path) && errno != ENOENT) loi_file("cannot replace", path, errno);
+  UniqueFd fd =
+      os::open_file(path, {.access = os::OpenMode::write, .create = os::OpenMode::create_new, .follow_link = false},
+                    fs::perms::owner_read | fs::perms::owner_write);
   if (fd.get() < 0) loi_file("cannot create", path, errno);
 
   const http::Request r = yeu_cau(url, THOI_HAN_TAI);
@@ -160,14 +160,14 @@ fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
           digest.update(manh);
         },
         MANH_TAI);
-    if (::fsync(fd.get()) != 0) loi_file("cannot sync", path, errno);
+    if (!os::sync_file(fd.get())) loi_file("cannot sync", path, errno);
   } catch (...) {
     // A broken download is no installer: nothing of it stays behind.
-    ::unlink(path.c_str());
+    os::remove_file(path);
     throw;
   }
   if (digest.hex() != chu_thuong(sha256)) {
-    ::unlink(path.c_str());
+    os::remove_file(path);
     throw std::runtime_error(KHONG_KHOP);
   }
   return path;
@@ -222,14 +222,14 @@ bool chay_dinh_ky(Listener& listener, std::string phien_ban, Lich lich, const fs
 }
 
 void bat_trinh_cai(const fs::path& file, std::string_view sha256) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd = os::open_file(file, {.follow_link = false});
   if (fd.get() < 0) loi_file("cannot open", file, errno);
   // Checked again right before it runs: the file has waited on disk since the download.
   if (ma_cua_file(fd.get(), file) != chu_thuong(std::string(sha256))) {
-    ::unlink(file.c_str());
+    os::remove_file(file);
     throw std::runtime_error(KHONG_KHOP);
   }
-  if (::fchmod(fd.get(), 0700) != 0) loi_file("cannot make executable", file, errno);
+  if (!os::set_file_permissions(fd.get(), fs::perms::owner_all)) loi_file("cannot make executable", file, errno);
   std::vector<std::string> argv = {file.string()};
   for (std::string_view co : CO_CAI_DAT) argv.emplace_back(co);
   process::start_detached(argv, file.parent_path());

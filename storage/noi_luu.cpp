@@ -1,10 +1,5 @@
 #include "storage/noi_luu.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -15,6 +10,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "storage/lich_su.hpp"
 
@@ -30,9 +26,8 @@ std::string bien(const char* ten) {
 }
 
 fs::path thu_muc_chuong_trinh() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  const fs::path exe = os::program_file();
+  if (exe.has_parent_path()) return exe.parent_path();
   return fs::current_path();
 }
 
@@ -40,10 +35,7 @@ fs::path thu_muc_nha_cua_may(const fs::path& goc) {
   if (const std::string appdata = bien("APPDATA"); !appdata.empty()) return appdata;
   // A relative XDG_DATA_HOME is invalid and is ignored, as the base-directory rules say.
   if (const fs::path xdg = bien("XDG_DATA_HOME"); !xdg.empty() && xdg.is_absolute()) return xdg;
-  std::string home = bien("HOME");
-  if (home.empty())
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  if (!home.empty()) return fs::path(home) / ".local" / "share";
+  if (const fs::path home = os::home_folder(); !home.empty()) return home / ".local" / "share";
   return goc;
 }
 
@@ -52,38 +44,9 @@ ThuMuc& thu_muc() {
   return tm;
 }
 
-// Copies the file `src` to `dst` unless `dst` exists, keeping the modification time. The
-// copy is made under a temporary name and linked into place, so a half-made copy never
-// appears and a file that someone else made meanwhile is never replaced.
-void sao_chep_neu_thieu(const fs::path& src, const fs::path& dst, mode_t mode) {
-  struct stat st {};
-  if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::string bytes = read_file(src);
-
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const fs::path tmp = dst.parent_path() / ("." + dst.filename().string() + "." + std::to_string(rng()) + ".tmp");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return;
-  bool ok = true;
-  try {
-    write_all(fd.get(), bytes, tmp);
-  } catch (const FileError&) {
-    ok = false;
-  }
-  const timespec times[2] = {st.st_atim, st.st_mtim};
-  ok = ok && ::fchmod(fd.get(), mode) == 0 && ::futimens(fd.get(), times) == 0 && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
-  if (ok && ::link(tmp.c_str(), dst.c_str()) != 0 && errno != EEXIST) {
-    // A file system without hard links: rename, after a last look that the name is free.
-    struct stat dst_st {};
-    if (::lstat(dst.c_str(), &dst_st) != 0 && errno == ENOENT) ::rename(tmp.c_str(), dst.c_str());
-  }
-  ::unlink(tmp.c_str());
-}
-
 bool co_muc(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;  // a dangling link counts: it is the user's
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));  // a dangling link counts: it is the user's
 }
 
 // Writes through a symbolic link rather than replacing it, so a configuration kept
@@ -157,8 +120,8 @@ void tao_thu_muc(const fs::path& folder) {
   std::error_code ec;
   if (fs::is_directory(folder, ec)) return;
   if (folder.has_parent_path() && folder.parent_path() != folder) tao_thu_muc(folder.parent_path());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "cannot create folder " + folder.string());
+  if (os::create_folder(folder, fs::perms::owner_all, ec); ec)
+    throw std::system_error(ec, "cannot create folder " + folder.string());
   if (!fs::is_directory(folder, ec))
     throw std::system_error(ENOTDIR, std::generic_category(), "cannot create folder " + folder.string());
 }
@@ -179,7 +142,7 @@ void chuyen_du_lieu_cu() {
     const fs::path ten = entry.path().filename();
     if (ten == "webview" || !entry.is_regular_file(ec)) continue;
     try {
-      sao_chep_neu_thieu(entry.path(), DATA() / ten, 0644);
+      os::copy_file_if_absent(entry.path(), DATA() / ten, fs::perms(0644));
     } catch (const std::exception&) {
     }
   }
@@ -194,9 +157,9 @@ void chuan_bi() {
     const fs::path dst = NHA() / ten;
     if (co_muc(dst)) continue;
     // The key file will hold a secret: only its owner may read it.
-    const mode_t mode = ten == F_KHOA_API ? 0600 : 0644;
+    const fs::perms mode = fs::perms(ten == F_KHOA_API ? 0600 : 0644);
     try {
-      sao_chep_neu_thieu(GOC() / ten, dst, mode);
+      os::copy_file_if_absent(GOC() / ten, dst, mode);
     } catch (const std::exception&) {
       // A default that cannot be copied is simply not there; the readers cope.
     }

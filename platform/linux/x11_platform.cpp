@@ -1,11 +1,15 @@
 #include "platform/linux/x11_platform.hpp"
 
+#include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/linux_system_figures.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_keyboard_watch.hpp"
 #include "platform/linux/x11_keys.hpp"
+#include "platform/linux/xdg_autostart.hpp"
+#include "platform/linux/xdg_shell.hpp"
 
 namespace kivo::platform::x11 {
 namespace {
@@ -26,30 +30,66 @@ class Lazy {
   std::unique_ptr<T> value_;
 };
 
+// The facilities whose Linux back ends (PulseAudio, PortAudio, the StatusNotifierItem
+// tray, WebKitGTK, Tk dialogs) this library does not hold: asking for one is an error the
+// caller can tell apart, never a stand-in that does nothing.
+[[noreturn]] void not_in_this_build(const char* facility) {
+  throw PlatformUnavailable(std::string(facility) + ": bản dựng này không có phần Linux của tiện ích này");
+}
+
 class X11Platform final : public Platform {
  public:
-  explicit X11Platform(const std::string& display) : display_(display) {
-    desktop();  // reaching the display at all is checked here
+  explicit X11Platform(std::optional<std::string> display) : display_(std::move(display)) {
+    if (display_) desktop();  // a display named by the caller is checked here
   }
-  Clipboard& clipboard() override { return clipboard_.get([&] { return make_clipboard(display_); }); }
-  KeySender& keys() override { return keys_.get([&] { return make_keys(display_); }); }
+
+  Clipboard& clipboard() override { return clipboard_.get([&] { return make_clipboard(display()); }); }
+  KeySender& keys() override { return keys_.get([&] { return make_keys(display()); }); }
   KeyboardWatch& keyboard() override {
-    return keyboard_.get([&] { return make_keyboard_watch(display_); });
+    return keyboard_.get([&] { return make_keyboard_watch(display()); });
   }
-  Desktop& desktop() override { return desktop_.get([&] { return make_desktop(display_); }); }
+  Desktop& desktop() override { return desktop_.get([&] { return make_desktop(display()); }); }
+  FocusedFieldReader& focused_field() override {
+    return focused_.get([] { return open_focused_field_reader(); });
+  }
+
+  Microphone& microphone() override { not_in_this_build("micro"); }
+  SoundCues& sounds() override { not_in_this_build("âm báo"); }
+  AppVolume& volume() override { not_in_this_build("âm lượng ứng dụng"); }
+  Tray& tray() override { not_in_this_build("icon khay"); }
+  WebView& web_view() override { not_in_this_build("web view"); }
+  Dialogs& dialogs() override { not_in_this_build("hộp thoại"); }
+
+  Shell& shell() override { return shell_.get([] { return linux_os::make_shell(); }); }
+  Autostart& autostart() override {
+    return autostart_.get([] { return linux_os::make_autostart(linux_os::autostart_file()); });
+  }
+  SystemFigures& system() override { return system_.get([] { return linux_os::make_system_figures(); }); }
 
  private:
-  std::string display_;
+  // The display for a facility made now.
+  std::string display() const {
+    if (display_) return *display_;
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) throw PlatformUnavailable("không có màn hình X (DISPLAY trống)");
+    return name;
+  }
+
+  std::optional<std::string> display_;
   Lazy<Clipboard> clipboard_;
   Lazy<KeySender> keys_;
   Lazy<KeyboardWatch> keyboard_;
   Lazy<Desktop> desktop_;
+  Lazy<FocusedFieldReader> focused_;
+  Lazy<Shell> shell_;
+  Lazy<Autostart> autostart_;
+  Lazy<SystemFigures> system_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> make_x11_platform(const std::string& display) {
-  return std::make_unique<X11Platform>(display);
+std::unique_ptr<Platform> make_x11_platform(std::optional<std::string> display) {
+  return std::make_unique<X11Platform>(std::move(display));
 }
 
 }  // namespace kivo::platform::x11

@@ -204,16 +204,7 @@ TEST(CauHinhCpu, Table) {
   }
 }
 
-TEST(SucMay, PhysicalCoresFromCpuinfo) {
-  // Two sockets of two cores with two threads each.
-  std::string cpuinfo;
-  for (int p = 0; p < 2; ++p)
-    for (int c = 0; c < 2; ++c)
-      for (int t = 0; t < 2; ++t)
-        cpuinfo += "processor\t: x\nphysical id\t: " + std::to_string(p) + "\ncore id\t\t: " + std::to_string(c) +
-                   "\nflags\t\t: fpu\n\n";
-  EXPECT_EQ(dem_nhan_that(cpuinfo), 4);
-  EXPECT_EQ(dem_nhan_that("processor\t: 0\nBogoMIPS\t: 50\n\nprocessor\t: 1\n"), 0);
+TEST(SucMay, MeasuresThisMachine) {
   const SucMay may = suc_may();
   EXPECT_GE(may.nhan, 1);
   EXPECT_GT(may.ram, 0.1);
