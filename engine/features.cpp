@@ -69,6 +69,7 @@ Features compute_log_mel(std::span<const float> audio, const std::vector<float>&
     out.n_mels = n_mels;
     out.frames = int(frames);
     std::vector<double> logmel(size_t(frames) * n_mels);
+    blas_on_calling_thread();
     const long block = 256;
     const long blocks = (frames + block - 1) / block;
     parallel_for(size_t(blocks), [&](size_t b0, size_t b1) {

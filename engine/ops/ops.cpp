@@ -416,6 +416,7 @@ namespace {
 
 // y[i] = x[i] · wᵀ + bias for n inputs, in one sgemm call on this thread.
 void product(const float* x, int n, const Weight& w, const float* bias, float* y) {
+    blas_on_calling_thread();
     if (bias)
         for (int i = 0; i < n; ++i) std::copy(bias, bias + w.rows, y + size_t(i) * w.rows);
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, w.rows, w.cols, 1.0f, x, w.cols, w.data.data(), w.cols,
@@ -514,6 +515,7 @@ void linear(const float* x, int n, const Weight& w, const float* bias, float* y)
 
 void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,
           const float* b, int ldb, float beta, float* c, int ldc) {
+    blas_on_calling_thread();
     if (m == 1 && !trans_a) {
         // One row (a decoding step): a matrix-vector product skips sgemm's packing.
         if (trans_b) cblas_sgemv(CblasRowMajor, CblasNoTrans, n, k, alpha, b, ldb, a, 1, beta, c, 1);

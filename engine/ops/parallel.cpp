@@ -128,12 +128,14 @@ struct ThreadPool::State {
     }
 };
 
+void blas_on_calling_thread() {
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
 ThreadPool::ThreadPool(int threads)
     : threads_(std::clamp(threads, 1, int(kMaxWorkers) + 1)), state_(std::make_unique<State>()) {
-    // OpenBLAS computes each call on the calling thread: the pools split the work, so
-    // that the two never compete for the same cores.
-    static std::once_flag blas_once;
-    std::call_once(blas_once, [] { openblas_set_num_threads(1); });
+    blas_on_calling_thread();
     for (int i = 0; i + 1 < threads_; ++i) state_->workers.emplace_back([s = state_.get(), i] { s->work(size_t(i)); });
 }
 

@@ -42,6 +42,11 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// OpenBLAS computes each call on the calling thread: the pools split the work, so that
+// the two never compete for the same cores, and a product's bits never depend on how
+// OpenBLAS would share it out. Called by every pool and before every product.
+void blas_on_calling_thread();
+
 // Threads of the pool in use on this thread (1 without one).
 int compute_threads();
 
