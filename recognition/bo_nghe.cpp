@@ -18,7 +18,7 @@
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "recognition/ki_vo.hpp"
+#include "controller/ki_vo.hpp"
 #include "recognition/tai_mo_hinh.hpp"
 #include "storage/noi_luu.hpp"
 #include "storage/tu_dien.hpp"
