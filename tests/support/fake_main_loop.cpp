@@ -14,8 +14,8 @@ FakeMainLoop::~FakeMainLoop() {
   {
     std::lock_guard lock(mutex_);
     ending_ = true;
+    changed_.notify_all();
   }
-  changed_.notify_all();
   thread_.join();
   // Dropped outside the lock: an action's captures may post or wait on destruction.
   std::map<std::pair<std::chrono::milliseconds, std::uint64_t>, Action> dropped;
@@ -25,20 +25,19 @@ FakeMainLoop::~FakeMainLoop() {
   }
 }
 
+// Every notify is made under the lock: a waiter that wakes may end the test and destroy
+// this object, which must not happen while another thread is still inside notify_all.
+
 void FakeMainLoop::post_after(std::chrono::milliseconds delay, Action action) {
-  {
-    std::lock_guard lock(mutex_);
-    if (ending_) return;
-    queue_.emplace(std::pair{now_ + std::max(delay, std::chrono::milliseconds(0)), posted_++}, std::move(action));
-  }
+  std::lock_guard lock(mutex_);
+  if (ending_) return;
+  queue_.emplace(std::pair{now_ + std::max(delay, std::chrono::milliseconds(0)), posted_++}, std::move(action));
   changed_.notify_all();
 }
 
 void FakeMainLoop::advance(std::chrono::milliseconds span) {
-  {
-    std::lock_guard lock(mutex_);
-    now_ += span;
-  }
+  std::lock_guard lock(mutex_);
+  now_ += span;
   changed_.notify_all();
 }
 
@@ -86,19 +85,15 @@ void FakeMainLoop::run() {
 }
 
 void FakeNotifier::bao(const std::string& chu, double giay) {
-  {
-    std::lock_guard lock(mutex_);
-    notices_.emplace_back(chu, giay);
-    threads_.push_back(std::this_thread::get_id());
-  }
+  std::lock_guard lock(mutex_);
+  notices_.emplace_back(chu, giay);
+  threads_.push_back(std::this_thread::get_id());
   changed_.notify_all();
 }
 
 void FakeNotifier::cap_nhat_tray() {
-  {
-    std::lock_guard lock(mutex_);
-    ++tray_refreshes_;
-  }
+  std::lock_guard lock(mutex_);
+  ++tray_refreshes_;
   changed_.notify_all();
 }
 
