@@ -17,10 +17,6 @@ namespace kivo::ki_vo {
 
 namespace fs = std::filesystem;
 
-// The program's version: in the self-test line, the start status line and the updater's
-// comparison.
-inline constexpr std::string_view PHIEN_BAN = "1.3.0";
-
 // An audio file (WAV, FLAC, OGG, ... as libsndfile reads them) as mono samples at 16 kHz:
 // channels averaged, other rates resampled (doi_tan_so). Throws std::runtime_error when
 // the file cannot be read as audio.

@@ -586,21 +586,19 @@ std::unique_ptr<bo_nghe::BoNghe> _nap_mo_hinh(const ViecNap& viec, TaiMoHinh& ta
   }
   log::info(lich_su::TT_SAN_SANG);
 
-  if (viec.bao) {
-    if (da_tai) viec.bao(ngon_ngu::t("toast.dl_ready", {{"keys", viec.ten_phim ? viec.ten_phim() : ""}}), 4.0);
-    else viec.bao(ngon_ngu::t("toast.ready"), 2.5);
-  }
+  if (da_tai)
+    ki_vo::post_notice(viec.main_loop, viec.notifier,
+                       ngon_ngu::t("toast.dl_ready", {{"keys", viec.ten_phim ? viec.ten_phim() : ""}}), 4.0);
+  else ki_vo::post_notice(viec.main_loop, viec.notifier, ngon_ngu::t("toast.ready"), 2.5);
   try {
     if (bo->co_nvidia_thieu_thu_vien() && !tang_toc::da_co()) {
       if (viec.hien_tang_toc) viec.hien_tang_toc();
-      if (viec.hen && viec.bao) {
-        const auto bao = viec.bao;
-        viec.hen(3500, [bao] { bao(ngon_ngu::t("toast.nvidia"), 6.0); });
-      }
+      ki_vo::post_notice(viec.main_loop, viec.notifier, ngon_ngu::t("toast.nvidia"), 6.0,
+                         std::chrono::milliseconds(3500));
     }
   } catch (const std::exception&) {
   }
-  if (viec.lam_moi_khay) viec.lam_moi_khay();
+  viec.notifier.cap_nhat_tray();
   return bo;
 }
 

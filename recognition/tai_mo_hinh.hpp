@@ -30,6 +30,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "controller/main_loop.hpp"
 #include "recognition/bo_nghe.hpp"
 #include "storage/noi_luu.hpp"
 
@@ -153,15 +154,18 @@ TaiMoHinh tai_mo_hinh_nguoi_dung(const Json& ch);
 // The notice for a take refused before the recogniser exists, from the status file.
 std::string _chu_dang_chuan_bi(const fs::path& f_trang_thai);
 
-// The listener's model-loading thread, with the listener's side as callbacks.
+// The listener's side of its model-loading thread. Every member is called on the loading
+// thread; the ready notices are posted to the main loop, the tray refreshed from here.
 struct ViecNap {
-  std::function<Json()> ch;                                     // the settings in use
-  std::function<void()> quet_tu_khoa;                           // the keyword miner; may throw
-  std::function<void(const std::string& chu, double giay)> bao;  // a notice on the bar
-  std::function<void(int tre_ms, std::function<void()>)> hen;    // run later on the main loop
-  std::function<std::string()> ten_phim;                        // the talk hotkey's display name
-  std::function<void()> hien_tang_toc;                          // show the tray's GPU pack entry
-  std::function<void()> lam_moi_khay;                           // refresh the tray
+  ViecNap(ki_vo::MainLoop& main_loop, ki_vo::Notifier& notifier) : main_loop(main_loop), notifier(notifier) {}
+
+  ki_vo::MainLoop& main_loop;
+  ki_vo::Notifier& notifier;
+  std::function<Json()> ch;               // the settings in use
+  std::function<void()> quet_tu_khoa;     // the keyword miner; may throw
+  std::function<std::string()> ten_phim;  // the talk hotkey's display name
+  // Offers the GPU pack in the tray (`can_tang_toc`); the tray refresh that follows shows it.
+  std::function<void()> hien_tang_toc;
   // Seams for tests: how the recogniser is built, and the wait between failed builds.
   std::function<std::unique_ptr<bo_nghe::BoNghe>(const Json&, bo_nghe::ChuanBi)> dung;
   std::function<void(std::chrono::milliseconds)> ngu;

@@ -274,14 +274,16 @@ void hoi_dong_y(Listener& listener) {
   try {
     const json::Json ch = listener.ch();
     if (!noi_luu::dia_chi_bao_loi(ch) || noi_luu::dong_y_bao_loi(ch).has_value()) return;
-    const bool dong_y = listener.hoi_co_khong(std::string(ngon_ngu::APP_NAME), ngon_ngu::t("report.ask"));
+    const bool dong_y = ki_vo::run_and_wait(listener.main_loop(), [&listener] {
+      return listener.hoi_co_khong(std::string(ngon_ngu::APP_NAME), ngon_ngu::t("report.ask"));
+    });
     json::Json moi;
     noi_luu::sua_cau_hinh([&](json::Json& c) {
       c["dong_y_bao_loi"] = dong_y;
       if (const auto ma = noi_luu::ma_may(c); !ma || ma->empty()) c["ma_may"] = ma_may_moi();
       moi = c;
     });
-    listener.dat_ch(std::move(moi));
+    listener.main_loop().post([&listener, moi = std::move(moi)] { listener.dat_ch(moi); });
   } catch (const std::exception& e) {
     log::warning(std::string("Không lưu được câu trả lời báo lỗi: ") + e.what());
   }

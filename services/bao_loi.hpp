@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "controller/main_loop.hpp"
 
 namespace kivo::bao_loi {
 
@@ -32,13 +33,19 @@ inline constexpr std::chrono::seconds THOI_HAN{10};
 class Listener {
  public:
   virtual ~Listener() = default;
-  // The settings in force, read afresh at every use.
+  // Where the consent question is shown and the new settings are put in force.
+  virtual ki_vo::MainLoop& main_loop() = 0;
+  // The settings in force, read afresh at every use: on the thread that logs an error,
+  // on the send threads and on the consent question's thread.
   virtual json::Json ch() const = 0;
-  // Makes `ch` the settings in force (after the consent question wrote it).
+  // Makes `ch` the settings in force after the consent question wrote it; on the main
+  // loop, where the listener replaces its settings.
   virtual void dat_ch(json::Json ch) = 0;
-  // The recogniser's device, "GPU" or "CPU", or "?" while there is no recogniser.
+  // The recogniser's device, "GPU" or "CPU", or "?" while there is no recogniser; on the
+  // thread that logs an error.
   virtual std::string thiet_bi() const = 0;
-  // A yes/no question in a message box on the main loop; closing the box is "no".
+  // A yes/no question in a message box; closing the box is "no". On the main loop: the
+  // consent question posts it there and waits on its own thread for the answer.
   virtual bool hoi_co_khong(const std::string& tieu_de, const std::string& chu) = 0;
 };
 
@@ -96,7 +103,9 @@ std::shared_ptr<BaoLoi> cai(Listener& listener, std::string phien_ban, const std
 // The one-time consent question: asked only while `dia_chi_bao_loi` is set and
 // `dong_y_bao_loi` was never answered. The answer (and a machine id when there is none)
 // is written to the configuration read afresh, which becomes the listener's. Failures
-// are one warning line.
+// are one warning line. Runs on a thread other than the main loop's (the listener starts
+// one for it 2.5 seconds after start-up): the question box is posted to the main loop
+// and this thread waits for the answer, then posts the new settings there.
 void hoi_dong_y(Listener& listener);
 
 // Removes what could name the user: the user folder component of "X:\Users\<name>" paths

@@ -208,8 +208,9 @@ bool chay_dinh_ky(Listener& listener, std::string phien_ban, Lich lich, const fs
           const std::string v = phien_ban_cua(moi->tin);
           listener.dat_co_cap_nhat(std::move(*moi));
           log::info("Có bản mới " + v + ", đã tải sẵn");
-          listener.bao("Có bản mới " + v + " — bấm icon micro để cập nhật", 6);
-          listener.cap_nhat_tray();
+          ki_vo::post_notice(listener.main_loop(), listener.notifier(), "Có bản mới " + v + " — bấm icon micro để cập nhật",
+                             6);
+          listener.notifier().cap_nhat_tray();
           return;
         }
       } catch (...) {

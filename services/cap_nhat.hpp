@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/json.hpp"
+#include "controller/main_loop.hpp"
 
 namespace kivo::cap_nhat {
 
@@ -35,19 +36,20 @@ struct CapNhat {
   std::filesystem::path file;
 };
 
-// What the background check needs of the listener.
+// What the background check needs of the listener. The check calls it from its own
+// thread.
 class Listener {
  public:
   virtual ~Listener() = default;
+  // Where the notice of an update found is posted, and what shows it; the tray is
+  // refreshed from the check's thread.
+  virtual ki_vo::MainLoop& main_loop() = 0;
+  virtual ki_vo::Notifier& notifier() = 0;
   // The settings in force, read afresh at every check.
   virtual json::Json ch() const = 0;
-  // Stores the update found (`co_cap_nhat`), which the tray offers.
+  // Stores the update found (`co_cap_nhat`), which the tray offers; called before the
+  // notice is posted and the tray refreshed.
   virtual void dat_co_cap_nhat(CapNhat cap_nhat) = 0;
-  // Shows a notice on the floating bar for `giay` seconds; may be called from any thread
-  // (the listener hands it to its main loop).
-  virtual void bao(std::string chu, double giay) = 0;
-  // Rebuilds the tray's title and menu; may be called from any thread.
-  virtual void cap_nhat_tray() = 0;
 };
 
 // 1 when version `a` is newer than `b`, 0 when equal, -1 when older. Pieces between dots

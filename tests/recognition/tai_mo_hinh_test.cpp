@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
+#include "tests/support/fake_main_loop.hpp"
 #include "tests/support/http_server.hpp"
 #include "ui/ngon_ngu.hpp"
 
@@ -519,14 +520,13 @@ TEST_F(TaiMoHinhTest, LoadingThreadRetriesUntilTheModelsArrive) {
     log_dong.push_back(std::string(log::level_name(l)) + " " + m);
   });
   DongCoIm dc;
-  std::vector<std::pair<std::string, double>> bao;
-  int quet = 0, khay = 0, ngu = 0, lan_dung = 0;
-  ViecNap viec;
+  test::FakeMainLoop loop;
+  test::FakeNotifier shown;
+  int quet = 0, ngu = 0, lan_dung = 0;
+  ViecNap viec(loop, shown);
   viec.ch = [] { return json::parse(R"({"mo_hinh_cpu": "base", "ngon_ngu_noi": ["vi"]})", "test"); };
   viec.quet_tu_khoa = [&] { ++quet; };
-  viec.bao = [&](const std::string& chu, double giay) { bao.emplace_back(chu, giay); };
   viec.ten_phim = [] { return "Ctrl+Win"; };
-  viec.lam_moi_khay = [&] { ++khay; };
   viec.ngu = [&](std::chrono::milliseconds d) {
     EXPECT_EQ(d, std::chrono::seconds(30));
     ++ngu;
@@ -542,7 +542,7 @@ TEST_F(TaiMoHinhTest, LoadingThreadRetriesUntilTheModelsArrive) {
   ASSERT_TRUE(bo);
   EXPECT_EQ(quet, 0);  // the mined keywords are fresh
   EXPECT_EQ(ngu, 1);
-  EXPECT_EQ(khay, 1);
+  EXPECT_EQ(shown.tray_refreshes(), 1);
   auto co = [&](const std::string& s) {
     return std::any_of(log_dong.begin(), log_dong.end(), [&](const std::string& d) { return d == s; });
   };
@@ -551,16 +551,17 @@ TEST_F(TaiMoHinhTest, LoadingThreadRetriesUntilTheModelsArrive) {
   EXPECT_TRUE(co("INFO Thử tải lại mô hình"));
   EXPECT_TRUE(co("INFO [trang-thai] san-sang"));
   EXPECT_FALSE(fs::exists(tl));
-  ASSERT_EQ(bao.size(), 1u);
-  EXPECT_EQ(bao[0], (std::pair<std::string, double>{ngon_ngu::t("toast.dl_ready", {{"keys", "Ctrl+Win"}}), 4.0}));
+  ASSERT_TRUE(loop.drain());
+  EXPECT_EQ(shown.notices(), (std::vector<std::pair<std::string, double>>{
+                                 {ngon_ngu::t("toast.dl_ready", {{"keys", "Ctrl+Win"}}), 4.0}}));
 
   // Everything present now: the plain ready notice, and stale mined keywords are mined.
-  bao.clear();
   fs::last_write_time(tm.nha / "tu-khoa-tu-dong.txt", fs::file_time_type::clock::now() - std::chrono::hours(25));
   _nap_mo_hinh(viec, tai);
   EXPECT_EQ(quet, 1);
-  ASSERT_EQ(bao.size(), 1u);
-  EXPECT_EQ(bao[0], (std::pair<std::string, double>{ngon_ngu::t("toast.ready"), 2.5}));
+  ASSERT_TRUE(loop.drain());
+  ASSERT_EQ(shown.notices().size(), 2u);
+  EXPECT_EQ(shown.notices()[1], (std::pair<std::string, double>{ngon_ngu::t("toast.ready"), 2.5}));
 }
 
 // A card whose libraries are missing: the recogniser runs on the CPU and says why.
@@ -578,19 +579,12 @@ TEST_F(TaiMoHinhTest, LoadingThreadOffersTheGpuPackWhenLibrariesAreMissing) {
   tao_xong("tiny");
   tao_xong("large-v3");
   DongCoThieuCublas dc;
-  std::vector<std::pair<std::string, double>> bao;
-  std::vector<int> hen;
-  std::vector<std::function<void()>> viec_hen;
-  int hien = 0, khay = 0;
-  ViecNap viec;
+  test::FakeMainLoop loop;
+  test::FakeNotifier shown;
+  int hien = 0;
+  ViecNap viec(loop, shown);
   viec.ch = [] { return json::parse(R"({"mo_hinh": "large-v3", "mo_hinh_cpu": "base"})", "test"); };
-  viec.bao = [&](const std::string& chu, double giay) { bao.emplace_back(chu, giay); };
-  viec.hen = [&](int tre, std::function<void()> f) {
-    hen.push_back(tre);
-    viec_hen.push_back(std::move(f));
-  };
   viec.hien_tang_toc = [&] { ++hien; };
-  viec.lam_moi_khay = [&] { ++khay; };
   viec.dung = [&](const json::Json& ch, bo_nghe::ChuanBi c) {
     return std::make_unique<bo_nghe::BoNghe>(ch, std::move(c), dc);
   };
@@ -599,21 +593,27 @@ TEST_F(TaiMoHinhTest, LoadingThreadOffersTheGpuPackWhenLibrariesAreMissing) {
   EXPECT_TRUE(bo->co_nvidia_thieu_thu_vien());
   EXPECT_EQ(bo->thiet_bi(), "CPU");
   EXPECT_EQ(hien, 1);
-  ASSERT_EQ(hen, std::vector<int>{3500});
-  viec_hen[0]();
-  ASSERT_EQ(bao.size(), 2u);
-  EXPECT_EQ(bao[0], (std::pair<std::string, double>{ngon_ngu::t("toast.ready"), 2.5}));
-  EXPECT_EQ(bao[1], (std::pair<std::string, double>{ngon_ngu::t("toast.nvidia"), 6.0}));
-  EXPECT_EQ(khay, 1);
+  EXPECT_EQ(shown.tray_refreshes(), 1);
+  // The offer follows the ready notice three and a half seconds later.
+  ASSERT_TRUE(loop.drain());
+  EXPECT_EQ(shown.notices(), (std::vector<std::pair<std::string, double>>{{ngon_ngu::t("toast.ready"), 2.5}}));
+  loop.advance(std::chrono::milliseconds(3499));
+  ASSERT_TRUE(loop.drain());
+  EXPECT_EQ(shown.notices().size(), 1u);
+  loop.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(loop.drain());
+  ASSERT_EQ(shown.notices().size(), 2u);
+  EXPECT_EQ(shown.notices()[1], (std::pair<std::string, double>{ngon_ngu::t("toast.nvidia"), 6.0}));
 
   // With the pack installed there is nothing to offer.
   fs::create_directories(tm.goc / "cuda");
   write_file_atomic(tm.goc / "cuda" / "libcublas.so.12", "");
-  hen.clear();
   _nap_mo_hinh(viec, tai);
+  ASSERT_TRUE(loop.drain());
   EXPECT_EQ(hien, 1);
-  EXPECT_TRUE(hen.empty());
-  EXPECT_EQ(khay, 2);
+  EXPECT_EQ(loop.pending(), 0u);
+  EXPECT_EQ(shown.notices().size(), 3u);  // the ready notice alone
+  EXPECT_EQ(shown.tray_refreshes(), 2);
 }
 
 TEST_F(TaiMoHinhTest, AModelFolderThatCannotBeMadeFailsAsADownloadError) {

@@ -273,7 +273,9 @@ TEST_F(BaoLoiTest, TheConsentQuestionIsAskedOnce) {
   ASSERT_EQ(listener.questions.size(), 1u);
   EXPECT_EQ(listener.questions[0].first, "KiVo");
   EXPECT_EQ(listener.questions[0].second, ngon_ngu::t("report.ask"));
+  EXPECT_EQ(listener.question_threads[0], listener.loop.thread_id());  // the box is a window
 
+  ASSERT_TRUE(listener.loop.drain());  // the new settings are put in force on the main loop
   const json::Json saved = noi_luu::doc_cau_hinh();
   EXPECT_EQ(saved["mo_hinh"], "large-v3");
   EXPECT_EQ(saved["dong_y_bao_loi"], false);
@@ -300,6 +302,7 @@ TEST_F(BaoLoiTest, YesTurnsReportingOnAndNoAddressMeansNoQuestion) {
   ASSERT_EQ(listener.questions.size(), 1u);
   EXPECT_EQ(noi_luu::doc_cau_hinh()["dong_y_bao_loi"], true);
   EXPECT_EQ(noi_luu::doc_cau_hinh()["ma_may"], "fedcba9876543210");
+  ASSERT_TRUE(listener.loop.drain());
   auto handler = install();
   EXPECT_TRUE(handler->bat());
 }

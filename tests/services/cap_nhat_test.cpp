@@ -238,14 +238,15 @@ TEST_F(CapNhatTest, TheBackgroundCheckFollowsTheLiveSettings) {
               return r <= 3;
             }};
   ASSERT_TRUE(chay_dinh_ky(listener, "1.3.0", lich, KIVO_BINARY_DIR "/program"));
-  for (int i = 0; i < 500 && listener.tray_refreshes == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(listener.shown.wait_for(1, 1));
   ::unsetenv("KIVO_THU_CAP_NHAT");
 
-  ASSERT_EQ(listener.tray_refreshes, 1);
+  ASSERT_EQ(listener.shown.tray_refreshes(), 1);
   ASSERT_TRUE(listener.co_cap_nhat);
   EXPECT_EQ(read_file(listener.co_cap_nhat->file), INSTALLER);
-  EXPECT_EQ(listener.notices,
+  EXPECT_EQ(listener.shown.notices(),
             (std::vector<std::pair<std::string, double>>{{"Có bản mới 1.3.1 — bấm icon micro để cập nhật", 6.0}}));
+  EXPECT_EQ(listener.shown.notice_threads()[0], listener.loop.thread_id());
   const auto records = logs.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_TRUE(records[0].starts_with("WARNING Kiểm tra cập nhật lỗi: tin cập nhật ")) << records[0];

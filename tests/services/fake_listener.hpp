@@ -1,20 +1,25 @@
-// The listener as the background services see it, in memory: settings a test sets, and
-// a record of what the services asked of it.
+// The listener as the background services see it, in memory: settings a test sets, a
+// main loop and a notifier of its own, and a record of what the services asked of it.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "services/bao_loi.hpp"
 #include "services/cap_nhat.hpp"
+#include "tests/support/fake_main_loop.hpp"
 
 namespace kivo::test {
 
 class FakeListener : public cap_nhat::Listener, public bao_loi::Listener {
  public:
+  ki_vo::MainLoop& main_loop() override { return loop; }
+  ki_vo::Notifier& notifier() override { return shown; }
+
   json::Json ch() const override {
     std::lock_guard lock(mutex_);
     return ch_;
@@ -29,14 +34,6 @@ class FakeListener : public cap_nhat::Listener, public bao_loi::Listener {
     std::lock_guard lock(mutex_);
     co_cap_nhat = std::move(found);
   }
-  void bao(std::string chu, double giay) override {
-    std::lock_guard lock(mutex_);
-    notices.emplace_back(std::move(chu), giay);
-  }
-  void cap_nhat_tray() override {
-    std::lock_guard lock(mutex_);
-    ++tray_refreshes;
-  }
 
   // bao_loi::Listener
   void dat_ch(json::Json ch) override {
@@ -47,19 +44,24 @@ class FakeListener : public cap_nhat::Listener, public bao_loi::Listener {
   bool hoi_co_khong(const std::string& tieu_de, const std::string& chu) override {
     std::lock_guard lock(mutex_);
     questions.emplace_back(tieu_de, chu);
+    question_threads.push_back(std::this_thread::get_id());
     return answer;
   }
 
   std::optional<cap_nhat::CapNhat> co_cap_nhat;
-  std::vector<std::pair<std::string, double>> notices;
-  int tray_refreshes = 0;
   std::string device = "CPU";
   bool answer = false;
   std::vector<std::pair<std::string, std::string>> questions;
+  std::vector<std::thread::id> question_threads;
+  FakeNotifier shown;
 
  private:
   mutable std::mutex mutex_;
   json::Json ch_ = json::Json::object();
+
+ public:
+  // Last, so that its thread ends before the rest of the listener goes.
+  FakeMainLoop loop;
 };
 
 }  // namespace kivo::test
