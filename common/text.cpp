@@ -147,6 +147,13 @@ std::string to_upper(std::string_view utf8) {
   return from_icu(s);
 }
 
+std::string to_title(char32_t c) {
+  icu::UnicodeString s(static_cast<UChar32>(c));
+  // No break iterator is needed for one character; nothing after it is lower-cased.
+  s.toTitle(nullptr, icu::Locale::getRoot(), U_TITLECASE_NO_LOWERCASE | U_TITLECASE_NO_BREAK_ADJUSTMENT);
+  return from_icu(s);
+}
+
 bool is_letter(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_L_MASK) != 0; }
 bool is_number(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 bool is_word_char(char32_t c) { return c == U'_' || is_letter(c) || is_number(c); }

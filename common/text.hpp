@@ -34,6 +34,10 @@ std::string to_lower(std::string_view utf8);
 std::string to_upper(std::string_view utf8);
 char32_t to_upper(char32_t c);
 char32_t to_lower(char32_t c);
+// The code point that begins a sentence, as its capital: its full title-case form, which
+// for a letter that is two in its upper case is one capital and a small letter (ß gives
+// "Ss", ﬁ "Fi", ǆ "ǅ").
+std::string to_title(char32_t c);
 
 // Character classes.
 bool is_letter(char32_t c);           // \p{L}

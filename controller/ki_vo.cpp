@@ -68,7 +68,10 @@ std::string _chuan_bia(std::optional<std::string_view> t) {
 
 bool la_cau_bia(std::string_view text, std::optional<std::string_view> lang,
                 std::optional<double> seg_no_speech_prob, std::optional<double> am_luong) {
-  const std::string_view trimmed = trim(text);
+  // Composed first: the phrases are written composed, and a decomposed tone mark would
+  // part a word in two.
+  const std::string composed = nfc(text);
+  const std::string_view trimmed = trim(composed);
   if (trimmed.empty()) return false;
   const std::string lower = to_lower(trimmed);
   for (const auto& fragment : CUM_BIA)
@@ -213,7 +216,7 @@ std::optional<std::size_t> tim_cho_ngat(std::span<const float> a, double it_nhat
 // ---- Basic punctuation ----
 
 std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_view> lang) {
-  // One line with single blanks; bytes that do not decode become U+FFFD.
+  // One line with single blanks, without NULs; bytes that do not decode become U+FFFD.
   std::string one_line;
   one_line.reserve(text.size());
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -223,6 +226,7 @@ std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_vie
     const int32_t start = i;
     UChar32 c;
     U8_NEXT(s, i, n, c);
+    if (c == 0) continue;  // a NUL is no text, and would read as the filler step's capital mark
     if (c >= 0 && is_space(static_cast<char32_t>(c))) {
       gap = true;
       continue;
@@ -234,15 +238,21 @@ std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_vie
   }
 
   std::string t(trim(tu_dem::bo_tu_dem(one_line, lang.value_or("vi"))));
+  // A comma left at the end would stand before the full stop ("Ok,.").
+  std::u32string u = to_u32(t);
+  while (!u.empty() && (std::u32string_view(U",，、").find(u.back()) != std::u32string_view::npos || is_space(u.back())))
+    u.pop_back();
+  t = to_utf8(u);
   if (t.empty()) return t;
   const auto* p = reinterpret_cast<const uint8_t*>(t.data());
   int32_t first_end = 0;
   UChar32 first;
   U8_NEXT(p, first_end, static_cast<int32_t>(t.size()), first);
   if (first >= 0 && general_category(static_cast<char32_t>(first)) == "Ll")
-    t.replace(0, static_cast<std::size_t>(first_end), to_upper(t.substr(0, static_cast<std::size_t>(first_end))));
+    t.replace(0, static_cast<std::size_t>(first_end), to_title(static_cast<char32_t>(first)));
+  // Full-width stops end a sentence as well as the ASCII ones.
   const std::u32string last = to_u32(t.substr(t.size() - std::min<std::size_t>(t.size(), 4)));
-  if (std::u32string_view(U".?!:…").find(last.back()) == std::u32string_view::npos) t += '.';
+  if (std::u32string_view(U".?!:…。！？").find(last.back()) == std::u32string_view::npos) t += '.';
   return t;
 }
 

@@ -53,10 +53,11 @@ std::optional<std::size_t> tim_cho_ngat(std::span<const float> a, double it_nhat
 
 // ---- Basic punctuation ----
 
-// A raw transcript as a sentence, without the AI editor: white space collapsed to single
-// blanks (no line breaks), fillers removed (Vietnamese when `lang` is absent), a capital
-// first letter and a closing full stop unless it already ends in . ? ! : or …. A text
-// that is empty after filler removal stays empty.
+// A raw transcript as a sentence, without the AI editor: NULs dropped, white space
+// collapsed to single blanks (no line breaks), fillers removed (Vietnamese when `lang` is
+// absent), trailing commas dropped, a capital first letter (its title-case form: "Ss" for
+// ß) and a closing full stop unless it already ends in . ? ! : … 。 ！ or ？. A text that is
+// empty after filler removal stays empty.
 std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_view> lang);
 
 }  // namespace kivo::ki_vo

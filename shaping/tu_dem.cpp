@@ -216,7 +216,11 @@ icu::UnicodeString without_caps(icu::UnicodeString s) {
 
 // The match's new text, or the match itself when its class keeps it. `end` starts as the
 // end of the match and is moved on when more of the text goes with the filler.
-icu::UnicodeString judge(const icu::UnicodeString& text, Lop lop, const icu::RegexMatcher& m, int32_t& end) {
+// `done` is the pass's new text up to the match: whether the match starts a sentence is
+// read there, so that a filler behind one removed a moment ago in the same pass ("Um,
+// um." or "Bye. Uh, um. Next") is judged by what is left before it.
+icu::UnicodeString judge(const icu::UnicodeString& text, const icu::UnicodeString& done, Lop lop,
+                         const icu::RegexMatcher& m, int32_t& end) {
   UErrorCode st = U_ZERO_ERROR;
   const int32_t start = m.start(st);
   const icu::UnicodeString lead = text.tempSubString(m.start(1, st), m.end(1, st) - m.start(1, st));
@@ -226,13 +230,14 @@ icu::UnicodeString judge(const icu::UnicodeString& text, Lop lop, const icu::Reg
 
   const bool lead_blank = blank(without_caps(lead));
   const bool at_text_start = start == 0 && lead_blank;
-  int32_t before = start;
+  int32_t before = done.length();
   while (before > 0) {
-    const int32_t prev = text.moveIndex32(before, -1);
-    if (!is_ws(text.char32At(prev))) break;
+    const int32_t prev = done.moveIndex32(before, -1);
+    const UChar32 c = done.char32At(prev);
+    if (!is_ws(c) && c != CAP) break;
     before = prev;
   }
-  const bool after_sentence = before == 0 || in(U".!?…", text.char32At(text.moveIndex32(before, -1)));
+  const bool after_sentence = before == 0 || in(U".!?…", done.char32At(done.moveIndex32(before, -1)));
   const bool at_sentence_start = at_text_start || (lead_blank && after_sentence);
   const bool comma_before = holds_comma(lead);
   const bool comma_after = holds_comma(tail);
@@ -312,7 +317,7 @@ icu::UnicodeString pass(const icu::UnicodeString& text, const Matcher& matcher) 
     if (cjk) {
       if (q == 0) out.append(CAP);
     } else {
-      out.append(judge(text, matcher.lop, *m, last));
+      out.append(judge(text, out, matcher.lop, *m, last));
     }
     q = last - 1;
   }
@@ -374,7 +379,8 @@ std::u32string clean_up(const std::u32string& text) {
     d.push_back(c[i]);
   }
   // The opening run of white space, commas and capital marks goes, leaving one capital
-  // mark if it held one; every capital mark upper-cases the next visible character.
+  // mark if it held one; every capital mark turns the next visible character into its
+  // capital, the commas between them dropped.
   std::size_t lead = 0;
   bool capital = false;
   while (lead < d.size() && (is_space(d[lead]) || comma(d[lead]) || d[lead] == CAP)) capital |= d[lead++] == CAP;
@@ -387,8 +393,9 @@ std::u32string clean_up(const std::u32string& text) {
       f.push_back(e[i]);
       continue;
     }
-    while (i + 1 < e.size() && (is_space(e[i + 1]) || e[i + 1] == CAP)) ++i;
-    if (i + 1 < e.size()) f += to_u32(to_upper(to_utf8(e[++i])));
+    // Commas behind a removed first word are strays ("Bye. Um,, see" leaves ",, see").
+    while (i + 1 < e.size() && (is_space(e[i + 1]) || comma(e[i + 1]) || e[i + 1] == CAP)) ++i;
+    if (i + 1 < e.size()) f += to_u32(to_title(e[++i]));
   }
   std::u32string_view out = f;
   while (!out.empty() && is_space(out.front())) out.remove_prefix(1);
@@ -408,14 +415,22 @@ icu::UnicodeString to_nfc(const icu::UnicodeString& s) {
 
 }  // namespace
 
-std::string bo_tu_dem(std::string_view text, std::optional<std::string_view> lang) {
+std::string bo_tu_dem(std::string_view input, std::optional<std::string_view> lang) {
+  // A NUL is no text, and inside the work it is the capital mark: it goes on every path.
+  std::string without_nul;
+  std::string_view text = input;
+  if (input.find('\0') != std::string_view::npos) {
+    for (char c : input)
+      if (c != '\0') without_nul += c;
+    text = without_nul;
+  }
   if (text.empty()) return std::string(text);
   try {
     const Matchers& matchers = matchers_for(table_for(lang));
     // Matching needs composed text: in decomposed form a tone mark is a combining mark,
-    // which is no word character. A NUL already in the text would act as a capital mark.
-    icu::UnicodeString work = without_caps(
-        to_nfc(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))));
+    // which is no word character.
+    icu::UnicodeString work =
+        to_nfc(icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))));
     bool changed = false;
     for (const Matcher& matcher : matchers) {
       for (int n = 0; n < 6; ++n) {

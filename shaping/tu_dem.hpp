@@ -26,7 +26,8 @@ extern const std::map<std::string, BangTu> BANG;
 // For every code BANG lacks, and when no language is given.
 extern const BangTu CHUNG;
 
-// `text` without its fillers, in NFC and trimmed; exactly `text` when nothing was removed.
+// `text` without its fillers, in NFC and trimmed; exactly `text` when nothing was removed,
+// but for NULs, which never stay.
 // `lang` is a Whisper language code or absent. Safe to call from several threads.
 std::string bo_tu_dem(std::string_view text, std::optional<std::string_view> lang);
 

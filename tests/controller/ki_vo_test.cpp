@@ -35,6 +35,7 @@ TEST(LaCauBia, Table) {
       {"cảm ơn các bạn đã theo dõi", "en", std::nullopt, std::nullopt, false},
       {"cảm ơn các bạn đã theo dõi", std::nullopt, std::nullopt, std::nullopt, true},
       {"Cảm ơn các bạn đã theo dõi!", "vi", std::nullopt, std::nullopt, true},
+      {"đăng ký kênh", "vi", std::nullopt, std::nullopt, true},
       {"Merci d'avoir regardé.", "nl", std::nullopt, std::nullopt, false},  // no set for nl
       {"thanks", "nl", std::nullopt, std::nullopt, true},                   // "*" applies
       {"Vietsub bởi nhóm", "vi", 0.0, 1.0, true},
@@ -42,8 +43,11 @@ TEST(LaCauBia, Table) {
       {"", std::nullopt, std::nullopt, std::nullopt, false},
       {"\xff\xfe you", "en", std::nullopt, std::nullopt, true},  // broken bytes are not letters
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(la_cau_bia(c.text, c.lang, c.no_speech, c.rms), c.invented) << c.text;
+    // Decomposed text is judged as its composed form.
+    EXPECT_EQ(la_cau_bia(nfd(c.text), c.lang, c.no_speech, c.rms), c.invented) << "NFD " << c.text;
+  }
 }
 
 TEST(BoLap, Table) {
@@ -147,7 +151,26 @@ TEST(ChamCauCoBan, Table) {
       {"en", "um.", ""},
       {"en", "3 apples", "3 apples."},
       {"en", "wait…", "Wait…"},
-      {"en", "ßtraße", "SStraße."},  // the first letter is upper-cased in full
+      // The first letter takes its title-case form: one capital, never two.
+      {"en", "ßtraße", "Sstraße."},
+      {"en", "ß ok", "Ss ok."},
+      {"en", "ﬁx", "Fix."},
+      // Full-width stops end a sentence.
+      {"zh", "好。", "好。"},
+      {"ja", "明日行きます。", "明日行きます。"},
+      {"zh", "好！", "好！"},
+      {"zh", "真的？", "真的？"},
+      // Fillers alone, in sentences joined by commas, leave nothing.
+      {"en", "Um, uh!", ""},
+      {"en", "Um, um.", ""},
+      // No comma stands before the added stop.
+      {"en", "ok,", "Ok."},
+      {"vi", "được rồi , ", "Được rồi."},
+      {"zh", "好，", "好."},
+      {"en", ",", ""},
+      // NULs never reach the sentence, nor keep its first letter small.
+      {"en", std::string("a\0b", 3), "Ab."},
+      {"en", std::string("\0ok", 3), "Ok."},
       {"en", "um, iPhone ok", "IPhone ok."},
       {"vi", nfd("ờ đi đâu vậy"), "Đi đâu vậy."},  // decomposed input comes out composed
   };

@@ -87,6 +87,19 @@ TEST(BoTuDem, FillersAroundSentenceEndsAndCapitals) {
       {"en", "Well um... I think", "Well... I think"},
       // Gated words are no fillers there: the lone "À." stays.
       {"vi", "À. Ừm. Được", "À. Được"},
+      // Sentences of fillers joined by commas go whole: the second filler is judged by
+      // what the first left before it.
+      {"en", "Um, um.", ""},
+      {"en", "Um, uh!", ""},
+      {"en", "Bye. Uh, um. Next", "Bye. Next"},
+      {"vi", "Xong. Ừm, ờ. Mai gửi", "Xong. Mai gửi"},
+      // Commas behind a removed first word are strays, after a sentence end as at the start.
+      {"en", "Um,, see", "See"},
+      {"en", "Bye. Um,, see", "Bye. See"},
+      {"en", "Bye. Um, , see", "Bye. See"},
+      // A capital is the letter's title-case form, never two capitals.
+      {"en", "um ßo", "Sso"},
+      {"en", "um ﬁx it", "Fix it"},
   });
 }
 
@@ -147,8 +160,11 @@ TEST(BoTuDem, BrokenInputNeverCrashes) {
   EXPECT_EQ(out, "\xEF\xBF\xBD hello \xEF\xBF\xBD");
   // Nothing removed: bytes back as they came.
   EXPECT_EQ(bo_tu_dem("\xff hello", "en"), "\xff hello");
-  // A NUL of the input is no capital mark and never reaches the result.
+  // A NUL of the input is no capital mark and never reaches the result, whether or not a
+  // filler goes.
   EXPECT_EQ(bo_tu_dem(std::string("um a\0b", 7), "en"), "Ab");
+  EXPECT_EQ(bo_tu_dem(std::string("a\0b", 3), "en"), "ab");
+  EXPECT_EQ(bo_tu_dem(std::string("\0", 1), "en"), "");
 }
 
 TEST(BoTuDem, ConcurrentFirstUse) {
