@@ -238,9 +238,10 @@ std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_vie
   }
 
   std::string t(trim(tu_dem::bo_tu_dem(one_line, lang.value_or("vi"))));
-  // A comma left at the end would stand before the full stop ("Ok,.").
+  // A comma or semicolon left at the end would stand before the full stop ("Ok,."): the
+  // stop takes its place.
   std::u32string u = to_u32(t);
-  while (!u.empty() && (std::u32string_view(U",，、").find(u.back()) != std::u32string_view::npos || is_space(u.back())))
+  while (!u.empty() && (std::u32string_view(U",，、;；").find(u.back()) != std::u32string_view::npos || is_space(u.back())))
     u.pop_back();
   t = to_utf8(u);
   if (t.empty()) return t;

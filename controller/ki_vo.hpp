@@ -55,7 +55,7 @@ std::optional<std::size_t> tim_cho_ngat(std::span<const float> a, double it_nhat
 
 // A raw transcript as a sentence, without the AI editor: NULs dropped, white space
 // collapsed to single blanks (no line breaks), fillers removed (Vietnamese when `lang` is
-// absent), trailing commas dropped, a capital first letter (its title-case form: "Ss" for
+// absent), trailing commas and semicolons dropped, a capital first letter (its title-case form: "Ss" for
 // ß) and a closing full stop unless it already ends in . ? ! : … 。 ！ or ？. A text that is
 // empty after filler removal stays empty.
 std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_view> lang);

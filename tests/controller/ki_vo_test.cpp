@@ -168,6 +168,7 @@ TEST(ChamCauCoBan, Table) {
       {"vi", "được rồi , ", "Được rồi."},
       {"zh", "好，", "好."},
       {"en", ",", ""},
+      {"vi", "Em hỏi Claude Code rồi;", "Em hỏi Claude Code rồi."},
       // NULs never reach the sentence, nor keep its first letter small.
       {"en", std::string("a\0b", 3), "Ab."},
       {"en", std::string("\0ok", 3), "Ok."},
