@@ -10,6 +10,9 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
+#include "launcher/kivo.hpp"
+#include "launcher/mot_ban.hpp"
+#include "platform/named_lock.hpp"
 #include "tests/launcher/am_thanh.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 #include "tests/support/http_server.hpp"
@@ -206,16 +209,35 @@ TEST_F(KivoTest, SelfTestInstallsTheGpuPack) {
 }
 
 TEST_F(KivoTest, RolesOfLaterBuildsSayso) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--mo"}, {"--nen"}, {"--chay"}, {"--cua-so", "chao"}}) {
-    const process::Result r = kivo(args);
-    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("is not part of this build yet"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
-  const process::Result r = kivo({"--thu-am-thanh", "a.wav", "--ra"});
+  const process::Result r = kivo({"--cua-so", "chao"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("--ra needs a value"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is not part of this build yet"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  const process::Result thieu = kivo({"--thu-am-thanh", "a.wav", "--ra"});
+  EXPECT_EQ(thieu.exit_code, 2);
+  EXPECT_NE(thieu.err.find("--ra needs a value"), std::string::npos) << thieu.err;
+}
+
+// The supervisor and the listener for real, with the real 2 s waits: the listener of this
+// build cannot start its controller, so it fails every time and is given up on after the
+// sixth failure. (The one test that takes the program's own lock names.)
+TEST_F(KivoTest, TheSupervisorRestartsAFailingListenerFiveTimes) {
+  const process::Result r = kivo({"--nen"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+
+  std::vector<std::string> khoi_dong, loi;
+  for (const std::string& dong : split_lines(read_file(nha / "data" / "nhat-ky.log"))) {
+    if (dong.find(" WARNING Ki Vo dừng (mã") != std::string::npos) khoi_dong.push_back(dong);
+    if (dong.find(" ERROR Ki Vo dừng vì lỗi") != std::string::npos) loi.push_back(dong);
+  }
+  ASSERT_EQ(khoi_dong.size(), 6u);
+  for (std::size_t i = 0; i < khoi_dong.size(); ++i)
+    EXPECT_TRUE(std::regex_match(khoi_dong[i], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d WARNING Ki Vo dừng \(mã 1\), tự bật lại lần )" +
+                                                          std::to_string(i + 1))))
+        << khoi_dong[i];
+  EXPECT_EQ(loi.size(), 6u);
+  EXPECT_FALSE(platform::named_lock_held(kivo::KHOA_KHOI_DONG));
+  EXPECT_FALSE(platform::named_lock_held(ki_vo::KHOA_MOT_BAN));
 }
 
 }  // namespace
