@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
 #include <thread>
 
 #include "common/files.hpp"
@@ -227,7 +230,14 @@ int chay(const std::vector<std::string>& args) {
       }
       return 0;
     case VaiTro::cua_so: return chua_co("the settings window (--cua-so)");
-    case VaiTro::chay: return ki_vo::chay_nguoi_nghe([&] { khoi_dau_chung(lenh); }, chay_ki_vo);
+    case VaiTro::chay: {
+      const int ma = ki_vo::chay_nguoi_nghe([&] { khoi_dau_chung(lenh); }, chay_ki_vo);
+      // The listener ends here and now: its background threads (watches, worker, model
+      // loading) are not waited for, and nothing they may still use is torn down under
+      // them. Every log record is on disk already (each is written whole when logged).
+      std::fflush(nullptr);
+      std::_Exit(ma);
+    }
     case VaiTro::kiem_tra:
       return chay_mot_lan("Kiểm tra", [&] {
         khoi_dau_chung(lenh);

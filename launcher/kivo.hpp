@@ -44,7 +44,8 @@ struct LoiLenh : std::invalid_argument {
 // values of --ngon-ngu and --ra excepted.
 Lenh doc_lenh(const std::vector<std::string>& args);
 
-// Runs the role and returns the process's exit code.
+// Runs the role and returns the process's exit code. The listener (--chay) ends the
+// process itself, with its code, without waiting for its background threads.
 int chay(const std::vector<std::string>& args);
 
 // ---- The long-running roles: the shortcut role, the supervisor, window starts ----

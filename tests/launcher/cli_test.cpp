@@ -43,7 +43,7 @@ class KivoTest : public ::testing::Test {
     o.cwd = viec;
     o.timeout = std::chrono::seconds(120);
     o.env = {{"KIVO_NHA", nha.string()}, {"ANTHROPIC_API_KEY", ""}, {"HOME", tm.root.string()},
-             {"LANG", "C.UTF-8"}, {"TMPDIR", tm.root.string()}};
+             {"LANG", "C.UTF-8"}, {"TMPDIR", tm.root.string()}, {"DISPLAY", ""}};
     return process::run(argv, o);
   }
 
@@ -220,16 +220,32 @@ TEST_F(KivoTest, RolesOfLaterBuildsSayso) {
 
 // The supervisor and the listener for real, with the real 2 s waits: the listener of this
 // build cannot start its controller, so it fails every time and is given up on after the
-// sixth failure. (The one test that takes the program's own lock names.)
-TEST_F(KivoTest, TheSupervisorRestartsAFailingListenerFiveTimes) {
+// sixth failure; and a listener that finds another running ends the supervisor with it.
+// (The one test that takes the program's own lock names, so they are in one test.)
+TEST_F(KivoTest, TheSupervisorAndTheListener) {
+  std::vector<std::string> khoi_dong, loi, da_chay;
+  const auto doc_nhat_ky = [&] {
+    khoi_dong.clear(), loi.clear(), da_chay.clear();
+    for (const std::string& dong : split_lines(read_file(nha / "data" / "nhat-ky.log"))) {
+      if (dong.find(" WARNING Ki Vo dừng (mã") != std::string::npos) khoi_dong.push_back(dong);
+      if (dong.find(" ERROR Ki Vo dừng vì lỗi") != std::string::npos) loi.push_back(dong);
+      if (dong.find(" WARNING Ki Vo đã chạy rồi") != std::string::npos) da_chay.push_back(dong);
+    }
+  };
+  {
+    // No display here, so the running box is a log line instead.
+    const platform::NamedLock nguoi_nghe(ki_vo::KHOA_MOT_BAN);
+    ASSERT_TRUE(nguoi_nghe.held());
+    const process::Result r = kivo({"--nen"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    doc_nhat_ky();
+    EXPECT_EQ(da_chay.size(), 1u);
+    EXPECT_TRUE(khoi_dong.empty());
+  }
+
   const process::Result r = kivo({"--nen"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-
-  std::vector<std::string> khoi_dong, loi;
-  for (const std::string& dong : split_lines(read_file(nha / "data" / "nhat-ky.log"))) {
-    if (dong.find(" WARNING Ki Vo dừng (mã") != std::string::npos) khoi_dong.push_back(dong);
-    if (dong.find(" ERROR Ki Vo dừng vì lỗi") != std::string::npos) loi.push_back(dong);
-  }
+  doc_nhat_ky();
   ASSERT_EQ(khoi_dong.size(), 6u);
   for (std::size_t i = 0; i < khoi_dong.size(); ++i)
     EXPECT_TRUE(std::regex_match(khoi_dong[i], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d WARNING Ki Vo dừng \(mã 1\), tự bật lại lần )" +
