@@ -3,13 +3,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <filesystem>
+#include <initializer_list>
+#include <string_view>
+#include <thread>
 
+#include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
+#include "common/process.hpp"
 #include "controller/thu_am_thanh.hpp"
+#include "launcher/mot_ban.hpp"
+#include "platform/named_lock.hpp"
 #include "recognition/tang_toc.hpp"
 #include "storage/noi_luu.hpp"
 
@@ -58,6 +67,40 @@ void khoi_dau_chung(Lenh& lenh) {
   if (ec) log::warning("Không vào được thư mục chương trình " + noi_luu::GOC().string());
 }
 
+// The seam where the listener constructs the controller KiVo and runs it: its main loop's
+// end returns 0, and the process then ends at once, without waiting for background
+// threads. Until the controller is part of this build, the listener fails to start as one
+// whose controller cannot start does.
+int chay_ki_vo() { throw std::runtime_error("the dictation controller is not part of this build yet"); }
+
+std::vector<std::string> voi(std::vector<std::string> lenh, std::initializer_list<std::string_view> them) {
+  for (std::string_view a : them) lenh.emplace_back(a);
+  return lenh;
+}
+
+// The listener's exit code, or 127 (as a shell reports a program it cannot run) when it
+// could not be started: that counts as a failure too.
+int chay_va_cho(const std::vector<std::string>& argv, const fs::path& cwd) {
+  try {
+    return process::start_detached(argv, cwd).wait();
+  } catch (const process::ProcessError& e) {
+    std::fprintf(stderr, "kivo: %s\n", e.what());
+    return 127;
+  }
+}
+
+// The supervisor's own line in the event log: its time has no milliseconds. Nothing may
+// stop supervision, so a line that cannot be written is left out.
+void ghi_lan_dung(const fs::path& data, Clock::time_point luc, int ma, std::size_t n) {
+  try {
+    noi_luu::tao_thu_muc(data);
+    append_file(data / "nhat-ky.log", format_local("%Y-%m-%d %H:%M:%S", luc) + " WARNING Ki Vo dừng (mã " +
+                                          std::to_string(unsigned(ma)) + "), tự bật lại lần " + std::to_string(n) +
+                                          "\r\n");
+  } catch (const std::exception&) {
+  }
+}
+
 int chay_mot_lan(const char* viec, const std::function<void()>& than) {
   try {
     than();
@@ -70,6 +113,70 @@ int chay_mot_lan(const char* viec, const std::function<void()>& than) {
 }
 
 }  // namespace
+
+fs::path _lenh_goc() {
+  fs::path chinh_no = os::program_file();
+  if (chinh_no.empty()) throw process::ProcessError("cannot find the program's own executable");
+  return chinh_no;
+}
+
+MoiTruong moi_truong_that() {
+  const noi_luu::ThuMuc tm = noi_luu::thu_muc_tu_moi_truong();
+  MoiTruong mt;
+  mt.lenh = {_lenh_goc().string()};
+  mt.goc = tm.goc;
+  mt.data = tm.data;
+  mt.bat_tach_rieng = [](const std::vector<std::string>& argv, const fs::path& cwd) {
+    process::start_detached(argv, cwd);  // a waiter of its own collects its end
+  };
+  mt.bay_gio = [] { return Clock::now(); };
+  mt.cho = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return mt;
+}
+
+int giu_nhip(const MoiTruong& mt) {
+  std::optional<platform::NamedLock> khoa;
+  try {
+    khoa.emplace(mt.khoa_khoi_dong);
+  } catch (const std::exception& e) {
+    // Without the lock the supervisor cannot know it is the only one: it does not run.
+    std::fprintf(stderr, "kivo: %s\n", e.what());
+    return 0;
+  }
+  if (!khoa->held()) return 0;
+
+  const std::vector<std::string> nghe = voi(mt.lenh, {"--chay"});
+  std::deque<Clock::time_point> lan_loi;
+  for (;;) {
+    const int ma = chay_va_cho(nghe, mt.goc);
+    if (ma == 0) return 0;
+    const Clock::time_point bay_gio = mt.bay_gio();
+    std::erase_if(lan_loi, [&](Clock::time_point t) { return bay_gio - t >= std::chrono::seconds(600); });
+    lan_loi.push_back(bay_gio);
+    ghi_lan_dung(mt.data, bay_gio, ma, lan_loi.size());
+    if (lan_loi.size() > 5) return 0;
+    mt.cho(std::chrono::seconds(2));
+  }
+}
+
+void mo_cua_so(std::string_view trang, const MoiTruong& mt) {
+  mt.bat_tach_rieng(voi(mt.lenh, {"--cua-so", trang}), mt.goc);
+}
+
+void mo_tu_loi_tat(const MoiTruong& mt) {
+  if (!platform::named_lock_held(mt.khoa_khoi_dong)) {
+    try {
+      mt.bat_tach_rieng(voi(mt.lenh, {"--nen"}), mt.goc);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "kivo: cannot start the supervisor: %s\n", e.what());
+    }
+  }
+  try {
+    mo_cua_so("trang-chu", mt);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo: cannot open the window: %s\n", e.what());
+  }
+}
 
 Lenh doc_lenh(const std::vector<std::string>& args) {
   Lenh lenh;
@@ -111,10 +218,26 @@ int chay(const std::vector<std::string>& args) {
   }
 
   switch (lenh.vai_tro) {
-    case VaiTro::loi_tat: return chua_co("the shortcut role (no option, or --mo)");
+    case VaiTro::loi_tat:
+    case VaiTro::nen:
+      // Both end with 0 whatever happens: what went wrong is on standard error.
+      try {
+        const MoiTruong mt = moi_truong_that();
+        if (lenh.vai_tro == VaiTro::nen) return giu_nhip(mt);
+        mo_tu_loi_tat(mt);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "kivo: %s\n", e.what());
+      }
+      return 0;
     case VaiTro::cua_so: return chua_co("the settings window (--cua-so)");
-    case VaiTro::chay: return chua_co("the listener (--chay)");
-    case VaiTro::nen: return chua_co("the supervisor (--nen)");
+    case VaiTro::chay: {
+      const int ma = ki_vo::chay_nguoi_nghe([&] { khoi_dau_chung(lenh); }, chay_ki_vo);
+      // The listener ends here and now: its background threads (watches, worker, model
+      // loading) are not waited for, and nothing they may still use is torn down under
+      // them. Every log record is on disk already (each is written whole when logged).
+      std::fflush(nullptr);
+      std::_Exit(ma);
+    }
     case VaiTro::kiem_tra:
       return chay_mot_lan("Kiểm tra", [&] {
         khoi_dau_chung(lenh);

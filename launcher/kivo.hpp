@@ -10,10 +10,16 @@
 //   (none of these)                             the shortcut role
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/time.hpp"
 
 namespace kivo::kivo {
 
@@ -38,7 +44,53 @@ struct LoiLenh : std::invalid_argument {
 // values of --ngon-ngu and --ra excepted.
 Lenh doc_lenh(const std::vector<std::string>& args);
 
-// Runs the role and returns the process's exit code.
+// Runs the role and returns the process's exit code. The listener (--chay) ends the
+// process itself, with its code, without waiting for its background threads.
 int chay(const std::vector<std::string>& args);
+
+// ---- The long-running roles: the shortcut role, the supervisor, window starts ----
+
+// Held by the supervisor for its life; the shortcut role looks for it.
+inline constexpr std::string_view KHOA_KHOI_DONG = "Global\\KiVo_khoi_dong";
+
+// The program's own executable: what every child process of the program runs.
+std::filesystem::path _lenh_goc();
+
+// What the long-running roles start, where, and the time they keep. moi_truong_that()
+// gives the program's own; tests put stand-ins in.
+struct MoiTruong {
+  // The program and any arguments before the role's own ("--nen", "--chay", "--cua-so").
+  std::vector<std::string> lenh;
+  std::filesystem::path goc;   // working folder of every child: the program folder
+  std::filesystem::path data;  // the user's data folder, where the supervisor logs
+  std::string khoa_khoi_dong = std::string(KHOA_KHOI_DONG);
+  // Starts a child that nobody waits for, in a session of its own.
+  std::function<void(const std::vector<std::string>& argv, const std::filesystem::path& cwd)> bat_tach_rieng;
+  std::function<Clock::time_point()> bay_gio;
+  std::function<void(std::chrono::milliseconds)> cho;
+};
+
+// This program: _lenh_goc() in the program folder, the data folder as the environment
+// names it (KIVO_NHA, else the user's data home; worked out here, not prepared), the
+// system's clock and detached starts.
+MoiTruong moi_truong_that();
+
+// The supervisor (--nen): takes KHOA_KHOI_DONG, or ends at once when another supervisor
+// holds it; starts the listener (--chay) and waits for it. A listener that ends with 0
+// ends supervision. Any other code (128 + the signal for one killed by a signal) counts
+// a failure: failures 600 s or more in the past are forgotten, the count n of those left
+// goes into the line "YYYY-MM-DD HH:MM:SS WARNING Ki Vo dừng (mã {code}), tự bật lại lần
+// {n}" of nhat-ky.log in the data folder, and after 2 s the listener starts again; the
+// sixth failure within 600 s ends supervision. Returns the exit code: always 0.
+int giu_nhip(const MoiTruong& mt = moi_truong_that());
+
+// Starts a settings window process on `trang` (--cua-so trang), without waiting for it.
+// Throws process::ProcessError when it cannot be started.
+void mo_cua_so(std::string_view trang, const MoiTruong& mt = moi_truong_that());
+
+// What the desktop shortcut does: starts a detached supervisor when none runs, then a
+// window on "trang-chu" in every case. A child that cannot be started is reported on
+// standard error; the other is still started.
+void mo_tu_loi_tat(const MoiTruong& mt = moi_truong_that());
 
 }  // namespace kivo::kivo

@@ -58,7 +58,7 @@ class Platform {
 // named, on DISPLAY as it is at their first use, each throwing PlatformUnavailable when
 // there is no display to reach. The other facilities need no display, so file roles can
 // ask for the system figures without one. This build's Linux back end has no
-// microphone, sound cues, application volume, tray, web view or message boxes yet: those
+// microphone, sound cues, application volume, tray or web view yet: those
 // throw PlatformUnavailable, saying so.
 std::unique_ptr<Platform> make_platform(const char* display = nullptr);
 

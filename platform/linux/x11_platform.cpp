@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/linux/linux_system_figures.hpp"
+#include "platform/linux/tk_dialogs.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_desktop.hpp"
 #include "platform/linux/x11_keyboard_watch.hpp"
@@ -31,7 +32,7 @@ class Lazy {
 };
 
 // The facilities whose Linux back ends (PulseAudio, PortAudio, the StatusNotifierItem
-// tray, WebKitGTK, Tk dialogs) this library does not hold: asking for one is an error the
+// tray, WebKitGTK) this library does not hold: asking for one is an error the
 // caller can tell apart, never a stand-in that does nothing.
 [[noreturn]] void not_in_this_build(const char* facility) {
   throw PlatformUnavailable(std::string(facility) + ": bản dựng này không có phần Linux của tiện ích này");
@@ -58,7 +59,7 @@ class X11Platform final : public Platform {
   AppVolume& volume() override { not_in_this_build("âm lượng ứng dụng"); }
   Tray& tray() override { not_in_this_build("icon khay"); }
   WebView& web_view() override { not_in_this_build("web view"); }
-  Dialogs& dialogs() override { not_in_this_build("hộp thoại"); }
+  Dialogs& dialogs() override { return dialogs_.get([&] { return make_dialogs(display()); }); }
 
   Shell& shell() override { return shell_.get([] { return linux_os::make_shell(); }); }
   Autostart& autostart() override {
@@ -81,6 +82,7 @@ class X11Platform final : public Platform {
   Lazy<KeyboardWatch> keyboard_;
   Lazy<Desktop> desktop_;
   Lazy<FocusedFieldReader> focused_;
+  Lazy<Dialogs> dialogs_;
   Lazy<Shell> shell_;
   Lazy<Autostart> autostart_;
   Lazy<SystemFigures> system_;

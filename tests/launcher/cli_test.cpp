@@ -10,6 +10,9 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/sha256.hpp"
+#include "launcher/kivo.hpp"
+#include "launcher/mot_ban.hpp"
+#include "platform/named_lock.hpp"
 #include "tests/launcher/am_thanh.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 #include "tests/support/http_server.hpp"
@@ -40,7 +43,7 @@ class KivoTest : public ::testing::Test {
     o.cwd = viec;
     o.timeout = std::chrono::seconds(120);
     o.env = {{"KIVO_NHA", nha.string()}, {"ANTHROPIC_API_KEY", ""}, {"HOME", tm.root.string()},
-             {"LANG", "C.UTF-8"}, {"TMPDIR", tm.root.string()}};
+             {"LANG", "C.UTF-8"}, {"TMPDIR", tm.root.string()}, {"DISPLAY", ""}};
     return process::run(argv, o);
   }
 
@@ -206,16 +209,51 @@ TEST_F(KivoTest, SelfTestInstallsTheGpuPack) {
 }
 
 TEST_F(KivoTest, RolesOfLaterBuildsSayso) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {}, {"--mo"}, {"--nen"}, {"--chay"}, {"--cua-so", "chao"}}) {
-    const process::Result r = kivo(args);
-    EXPECT_EQ(r.exit_code, 2) << testing::PrintToString(args);
-    EXPECT_NE(r.err.find("is not part of this build yet"), std::string::npos) << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-  }
-  const process::Result r = kivo({"--thu-am-thanh", "a.wav", "--ra"});
+  const process::Result r = kivo({"--cua-so", "chao"});
   EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("--ra needs a value"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is not part of this build yet"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  const process::Result thieu = kivo({"--thu-am-thanh", "a.wav", "--ra"});
+  EXPECT_EQ(thieu.exit_code, 2);
+  EXPECT_NE(thieu.err.find("--ra needs a value"), std::string::npos) << thieu.err;
+}
+
+// The supervisor and the listener for real, with the real 2 s waits: the listener of this
+// build cannot start its controller, so it fails every time and is given up on after the
+// sixth failure; and a listener that finds another running ends the supervisor with it.
+// (The one test that takes the program's own lock names, so they are in one test.)
+TEST_F(KivoTest, TheSupervisorAndTheListener) {
+  std::vector<std::string> khoi_dong, loi, da_chay;
+  const auto doc_nhat_ky = [&] {
+    khoi_dong.clear(), loi.clear(), da_chay.clear();
+    for (const std::string& dong : split_lines(read_file(nha / "data" / "nhat-ky.log"))) {
+      if (dong.find(" WARNING Ki Vo dừng (mã") != std::string::npos) khoi_dong.push_back(dong);
+      if (dong.find(" ERROR Ki Vo dừng vì lỗi") != std::string::npos) loi.push_back(dong);
+      if (dong.find(" WARNING Ki Vo đã chạy rồi") != std::string::npos) da_chay.push_back(dong);
+    }
+  };
+  {
+    // No display here, so the running box is a log line instead.
+    const platform::NamedLock nguoi_nghe(ki_vo::KHOA_MOT_BAN);
+    ASSERT_TRUE(nguoi_nghe.held());
+    const process::Result r = kivo({"--nen"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    doc_nhat_ky();
+    EXPECT_EQ(da_chay.size(), 1u);
+    EXPECT_TRUE(khoi_dong.empty());
+  }
+
+  const process::Result r = kivo({"--nen"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  doc_nhat_ky();
+  ASSERT_EQ(khoi_dong.size(), 6u);
+  for (std::size_t i = 0; i < khoi_dong.size(); ++i)
+    EXPECT_TRUE(std::regex_match(khoi_dong[i], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d WARNING Ki Vo dừng \(mã 1\), tự bật lại lần )" +
+                                                          std::to_string(i + 1))))
+        << khoi_dong[i];
+  EXPECT_EQ(loi.size(), 6u);
+  EXPECT_FALSE(platform::named_lock_held(kivo::KHOA_KHOI_DONG));
+  EXPECT_FALSE(platform::named_lock_held(ki_vo::KHOA_MOT_BAN));
 }
 
 }  // namespace

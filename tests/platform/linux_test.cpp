@@ -100,6 +100,7 @@ TEST(LinuxPlatform, WithoutADisplayOnlyTheWindowingFacilitiesFail) {
   EXPECT_THROW(platform->clipboard(), PlatformUnavailable);
   EXPECT_THROW(platform->microphone(), PlatformUnavailable);
   EXPECT_THROW(platform->tray(), PlatformUnavailable);
+  EXPECT_THROW(platform->dialogs(), PlatformUnavailable);
   EXPECT_GE(platform->system().physical_cores().value_or(1), 1);
   EXPECT_GT(platform->system().total_memory().value_or(0), 0u);
   EXPECT_GT(platform->system().free_disk(fs::temp_directory_path()), 0);
