@@ -5,14 +5,14 @@
 // object; other processes only ask whether it is held. Nothing outlives its owner: when
 // the owning process ends, however it ends, the name is free again.
 //
-// On Linux a lock is an abstract AF_UNIX datagram socket bound to the name (close-on-exec,
-// so children never inherit it). Every name, "Global\" ones too, also carries the user
-// id. A machine-wide mutex that one user makes with default security is one that another
-// user can neither open nor is told exists, so on Windows each user's processes only ever
-// meet their own locks; the user id gives the same here, where one user's listener must
-// not stop another user's supervisor from starting. It keeps honest users apart and is no
-// access check: abstract names have no owner, so a local user who binds another user's
-// name first makes that user's process find the lock taken.
+// On Linux a lock is a lock on a file in a folder only the user can enter (the login
+// session's runtime folder, else one of our own in /tmp), held through a close-on-exec
+// descriptor, so children never inherit it. Every name, "Global\" ones too, is the
+// user's own: a machine-wide mutex that one user makes with default security is one that
+// another user can neither open nor is told exists, so on Windows each user's processes
+// only ever meet their own locks, and one user's listener must not stop another user's
+// supervisor from starting. No other user can reach the files, so none can take a name
+// first and make the user's processes believe that one of theirs runs.
 #pragma once
 
 #include <string>
@@ -23,7 +23,9 @@ namespace kivo::platform {
 class NamedLock {
  public:
   // Tries to create the lock. When another process holds it already, nothing is held and
-  // exists() is true. Throws std::system_error when the system refuses otherwise.
+  // exists() is true. Throws std::system_error when the system refuses otherwise (the
+  // lock folder belongs to someone else, say), std::invalid_argument for an empty name
+  // or one longer than 100 bytes.
   explicit NamedLock(std::string_view name);
   ~NamedLock();
   NamedLock(NamedLock&& other) noexcept;
@@ -44,7 +46,7 @@ class NamedLock {
 // Whether some process of this user holds the lock `name` now.
 bool named_lock_held(std::string_view name);
 
-// The system's name for the lock (for log lines and tests).
+// The system's name for the lock (for log lines and tests): its file.
 std::string named_lock_address(std::string_view name);
 
 }  // namespace kivo::platform

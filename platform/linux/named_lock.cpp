@@ -1,60 +1,92 @@
 #include "platform/named_lock.hpp"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
 namespace kivo::platform {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-struct Address {
-  sockaddr_un addr{};
-  socklen_t size = 0;
-};
-
-// An abstract socket name: a leading NUL, then "kivo-<uid>-<name>" without a final NUL.
-Address address_of(std::string_view name) {
-  const std::string text = named_lock_address(name);
-  Address a;
-  a.addr.sun_family = AF_UNIX;
-  if (text.size() + 1 > sizeof a.addr.sun_path)
-    throw std::invalid_argument("lock name too long: " + std::string(name));
-  a.addr.sun_path[0] = '\0';
-  std::memcpy(a.addr.sun_path + 1, text.data(), text.size());
-  a.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + text.size());
-  return a;
+std::system_error system_error(int err, const std::string& what) {
+  return std::system_error(err, std::generic_category(), what);
 }
 
-int new_socket() {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot make a lock socket");
-  return fd;
+// Whether `path` is a folder itself (no link) that this user owns and nobody else may
+// enter.
+bool private_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// Makes `path` a folder of this user's own when it is not there yet; true when it is one.
+bool own_folder(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return private_folder(path);
+}
+
+// The user's runtime folder that the login session keeps, else a folder of our own in
+// /tmp, else one in the home folder of the user's account. None depends on the
+// environment, so that every process of the user finds the same locks. A /tmp folder of
+// that name that someone else made, or left open to others, is passed over: whoever owns
+// it could take our locks.
+fs::path lock_folder() {
+  const std::string uid = std::to_string(::getuid());
+  const fs::path run = fs::path("/run/user") / uid;
+  if (private_folder(run)) return run;
+  const fs::path tmp = fs::path("/tmp") / ("kivo-" + uid);
+  if (own_folder(tmp)) return tmp;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+    const fs::path cache = fs::path(pw->pw_dir) / ".cache";
+    ::mkdir(cache.c_str(), 0700);
+    const fs::path home = cache / "kivo-locks";
+    if (own_folder(home)) return home;
+  }
+  throw system_error(EACCES, "no folder of this user's own for the locks (" + tmp.string() + " is another's)");
+}
+
+// The lock's whole file, as one write lock.
+struct flock whole_file(short type) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
 }
 
 }  // namespace
 
 std::string named_lock_address(std::string_view name) {
-  return "kivo-" + std::to_string(::getuid()) + "-" + std::string(name);
+  if (name.empty() || name.size() > 100) throw std::invalid_argument("bad lock name: " + std::string(name));
+  std::string file = "kivo-";
+  for (char c : name) file += c == '/' || c == '\\' ? '-' : c;
+  return (lock_folder() / (file + ".lock")).string();
 }
 
+// A lock is an open-file-description lock on a file of the user's private folder: the
+// system drops it when its owner ends, however it ends; the descriptor is close-on-exec,
+// so children never inherit it; and only this user can reach the file, so no other user
+// can take our name first.
 NamedLock::NamedLock(std::string_view name) {
-  const Address a = address_of(name);
-  const int fd = new_socket();
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.size) == 0) {
+  const std::string path = named_lock_address(name);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw system_error(errno, "cannot open the lock " + path);
+  struct flock l = whole_file(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &l) == 0) {
     handle_ = fd;
     return;
   }
   const int err = errno;
   ::close(fd);
-  if (err != EADDRINUSE)
-    throw std::system_error(err, std::generic_category(), "cannot take the lock " + std::string(name));
+  if (err != EAGAIN && err != EACCES) throw system_error(err, "cannot take the lock " + path);
 }
 
 NamedLock::~NamedLock() {
@@ -74,11 +106,13 @@ NamedLock& NamedLock::operator=(NamedLock&& other) noexcept {
 
 bool named_lock_held(std::string_view name) {
   try {
-    const Address a = address_of(name);
-    const int fd = new_socket();
-    // A datagram connect succeeds exactly when some socket is bound to the name; it has
-    // no backlog that a busy owner could fill.
-    const bool held = ::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.size) == 0;
+    const std::string path = named_lock_address(name);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;  // never made: nobody holds it
+    // Asks without taking: a lock taken here for a moment could make an owner starting
+    // at that very moment believe another one runs.
+    struct flock l = whole_file(F_WRLCK);
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
     ::close(fd);
     return held;
   } catch (const std::exception&) {

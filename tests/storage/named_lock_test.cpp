@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -69,10 +71,44 @@ TEST(NamedLock, ChildrenDoNotInheritIt) {
   ::waitpid(child, nullptr, 0);
 }
 
-TEST(NamedLock, NamesCarryTheUserId) {
-  EXPECT_EQ(named_lock_address("Global\\KiVo_mot_ban"), "kivo-" + std::to_string(::getuid()) + "-Global\\KiVo_mot_ban");
-  EXPECT_EQ(named_lock_address("KiVo_cua_so"), "kivo-" + std::to_string(::getuid()) + "-KiVo_cua_so");
+// Each name is a file of its own in a folder that only this user may enter, so no other
+// user can take it first.
+TEST(NamedLock, NamesAreFilesInAFolderOfTheUsersOwn) {
+  const std::filesystem::path a = named_lock_address("Global\\KiVo_mot_ban");
+  const std::filesystem::path b = named_lock_address("KiVo_cua_so");
+  EXPECT_EQ(a.parent_path(), b.parent_path());
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.filename(), "kivo-Global-KiVo_mot_ban.lock");
+  struct stat st {};
+  ASSERT_EQ(::lstat(a.parent_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_THROW(NamedLock(std::string(200, 'x')), std::invalid_argument);
+  EXPECT_THROW(NamedLock(""), std::invalid_argument);
+}
+
+// Another user who tries to take our name first, at the very file it lives in, gets
+// nowhere, and our process still finds it free.
+TEST(NamedLock, AnotherUserCannotTakeOurNameFirst) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const std::string name = unique_lock_name("squat");
+  const std::string path = named_lock_address(name);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0666);
+    if (fd < 0) ::_exit(0);  // refused, as it must be
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    ::_exit(::fcntl(fd, F_OFD_SETLK, &l) == 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(named_lock_held(name));
+  EXPECT_TRUE(NamedLock(name).held());
 }
 
 }  // namespace
