@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/process.hpp"
+#include "controller/ki_vo.hpp"
 #include "controller/thu_am_thanh.hpp"
 #include "launcher/mot_ban.hpp"
 #include "platform/named_lock.hpp"
@@ -49,6 +50,26 @@ std::optional<std::size_t> vi_tri_gia_tri(const std::vector<std::string>& args, 
   if (i >= args.size()) throw LoiLenh(std::string(tuy_chon) + " needs a value");
   return i;
 }
+
+constexpr const char* CACH_DUNG =
+    "Usage: kivo [role] [options]\n"
+    "Push-to-talk dictation: hold the talk key in any application, speak, release.\n"
+    "\n"
+    "Roles (the first present decides):\n"
+    "  --mo                       start the background program if it is not running, open the window\n"
+    "  --kiem-tra [--tai-tang-toc]  self-test of the speech models (writes kiem-tra.txt)\n"
+    "  --thu-am-thanh FILE...     transcribe audio files (.wav, .flac, .ogg) into JSON lines\n"
+    "      --ngon-ngu CODE        the spoken language (vi, en, ...) instead of detecting it\n"
+    "      --ra FILE              also append each line to FILE\n"
+    "  --cua-so [PAGE]            the settings window\n"
+    "  --chay                     the background program itself\n"
+    "  --nen                      keep the background program running, restarting it\n"
+    "  (none)                     as --mo\n"
+    "  --help, -h                 this text\n"
+    "  --version                  the version\n"
+    "\n"
+    "Your data lives in $KIVO_NHA when set, else KiVo in $APPDATA, else KiVo in\n"
+    "$XDG_DATA_HOME, else ~/.local/share/KiVo.\n";
 
 int chua_co(const char* vai_tro) {
   std::fprintf(stderr, "kivo: %s is not part of this build yet\n", vai_tro);
@@ -202,6 +223,10 @@ Lenh doc_lenh(const std::vector<std::string>& args) {
     lenh.vai_tro = VaiTro::chay;
   } else if (co(args, "--nen")) {
     lenh.vai_tro = VaiTro::nen;
+  } else if (co(args, "--help") || co(args, "-h")) {
+    lenh.vai_tro = VaiTro::tro_giup;
+  } else if (co(args, "--version")) {
+    lenh.vai_tro = VaiTro::phien_ban;
   }
   return lenh;
 }
@@ -228,6 +253,12 @@ int chay(const std::vector<std::string>& args) {
       } catch (const std::exception& e) {
         std::fprintf(stderr, "kivo: %s\n", e.what());
       }
+      return 0;
+    case VaiTro::tro_giup:
+      std::fputs(CACH_DUNG, stdout);
+      return 0;
+    case VaiTro::phien_ban:
+      std::printf("KiVo %s\n", std::string(ki_vo::PHIEN_BAN).c_str());
       return 0;
     case VaiTro::cua_so: return chua_co("the settings window (--cua-so)");
     case VaiTro::chay: {

@@ -7,6 +7,8 @@
 //   --cua-so [page]                             the settings window ("trang-chu" by default)
 //   --chay                                      the listener
 //   --nen                                       the supervisor
+//   --help, -h / --version                      a short usage / the version, when no
+//                                               option above is present
 //   (none of these)                             the shortcut role
 #pragma once
 
@@ -23,7 +25,7 @@
 
 namespace kivo::kivo {
 
-enum class VaiTro { loi_tat, kiem_tra, thu_am_thanh, cua_so, chay, nen };
+enum class VaiTro { loi_tat, kiem_tra, thu_am_thanh, cua_so, chay, nen, tro_giup, phien_ban };
 
 struct Lenh {
   VaiTro vai_tro = VaiTro::loi_tat;

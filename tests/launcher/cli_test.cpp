@@ -208,6 +208,19 @@ TEST_F(KivoTest, SelfTestInstallsTheGpuPack) {
             "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'en')\r\n");
 }
 
+TEST_F(KivoTest, HelpAndVersion) {
+  for (const char* ask : {"--help", "-h"}) {
+    const process::Result r = kivo({ask});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out.rfind("Usage: kivo", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("--thu-am-thanh FILE"), std::string::npos);
+    EXPECT_EQ(r.err, "");
+  }
+  const process::Result v = kivo({"--version"});
+  EXPECT_EQ(v.exit_code, 0);
+  EXPECT_EQ(v.out, "KiVo 1.3.0\n");
+}
+
 TEST_F(KivoTest, RolesOfLaterBuildsSayso) {
   const process::Result r = kivo({"--cua-so", "chao"});
   EXPECT_EQ(r.exit_code, 2);

@@ -20,6 +20,12 @@ TEST(DocLenh, RolesInTheOrderOfTheTable) {
       {{"--nen", "--chay"}, VaiTro::chay},
       {{"--nen"}, VaiTro::nen},
       {{"--something-else"}, VaiTro::loi_tat},
+      // Usage and version only where no role is asked for.
+      {{"--help"}, VaiTro::tro_giup},
+      {{"-h", "--version"}, VaiTro::tro_giup},
+      {{"--version"}, VaiTro::phien_ban},
+      {{"--help", "--mo"}, VaiTro::loi_tat},
+      {{"--thu-am-thanh", "a.wav", "--help"}, VaiTro::thu_am_thanh},
   };
   for (const Case& c : cases) EXPECT_EQ(doc_lenh(c.args).vai_tro, c.vai_tro) << testing::PrintToString(c.args);
 }
