@@ -167,7 +167,13 @@ std::string trace_type_name(std::string_view trace) {
 // Every throw passes through here first: the stack is noted against the new exception
 // object, whose destructor is wrapped so that the note goes with it.
 // (The compiler's own declaration types the second argument as void*.)
-extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+// The runtime's throw, replaced under its own symbol name. The function has a name of its
+// own in C++: the compilers disagree on how __cxa_throw is declared (GCC knows it as a
+// built-in taking void*, clang holds to cxxabi.h's std::type_info*), and a definition
+// under that name compiles with one of them only.
+extern "C" [[noreturn]] void kivo_throw_hook(void* object, void* type, void (*destroy)(void*)) __asm__("__cxa_throw");
+
+extern "C" void kivo_throw_hook(void* object, void* type, void (*destroy)(void*)) {
   using namespace kivo;
   void (*destructor)(void*) = destroy;
   if (!recording) {
