@@ -29,9 +29,9 @@ using Clock = std::chrono::steady_clock;
 // Clients read the keyboard map when they handle a key event, not when it was sent: a key
 // whose character changes too soon after it was typed is read as the new character (or
 // as none). 5 ms was enough under Xvfb; real clients under load need more. The same holds
-// the other way round: a client that reads the notice of a map change together with the
-// key events after it may look the keys up before it takes the new map in (Tk does so for
-// key presses, and the character is lost), so keys wait as long after a change.
+// the other way round: on a busy machine Tk now and then looked the press of a key sent
+// right after a map change up in the map before the change (its release in the new one),
+// and the character was lost; so keys wait as long after a change.
 constexpr auto kMapSettle = std::chrono::milliseconds(50);
 // Characters stay on their keys this long after the last typing, so that a client still
 // busy with the keys sent last (a busy machine can hold a client up for seconds) reads
