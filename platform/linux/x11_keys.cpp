@@ -28,7 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 // Clients read the keyboard map when they handle a key event, not when it was sent: a key
 // whose character changes too soon after it was typed is read as the new character (or
-// as none). 5 ms was enough under Xvfb; real clients under load need more.
+// as none). 5 ms was enough under Xvfb; real clients under load need more. The same holds
+// the other way round: on a busy machine Tk now and then looked the press of a key sent
+// right after a map change up in the map before the change (its release in the new one),
+// and the character was lost; so keys wait as long after a change.
 constexpr auto kMapSettle = std::chrono::milliseconds(50);
 // Characters stay on their keys this long after the last typing, so that a client still
 // busy with the keys sent last (a busy machine can hold a client up for seconds) reads
@@ -351,6 +354,10 @@ void X11Keys::type(const std::u32string& text) {
       // wait is all there is.
       if (settled > Clock::now() && !client_caught_up()) std::this_thread::sleep_until(settled);
       set_keys(keys);
+      // The keys go once the client has taken the change in: a ping answered after the
+      // notice shows it, for the others there is the wait.
+      XSync(x_, False);
+      if (!client_caught_up()) std::this_thread::sleep_for(kMapSettle);
     }
     std::set<KeyCode> typed;
     for (; i < end; ++i) {
