@@ -90,9 +90,19 @@ class TkBox : public ::testing::Test {
     XFlush(x_);
   }
 
-  // Return on the focused box, as the user presses it.
+  // Return on the focused box, as the user presses it. The window manager is asked to
+  // focus it: the box may be gone by the time the request arrives (it answered the
+  // previous press), and a focus set on a window that is no longer there is an X error
+  // that ends the test process.
   void press_return(Window w) {
-    XSetInputFocus(x_, w, RevertToParent, CurrentTime);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(x_, "_NET_ACTIVE_WINDOW", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = 2;  // from a pager: the user's own wish
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x_, DefaultRootWindow(x_), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
     const KeyCode key = XKeysymToKeycode(x_, XK_Return);
     XTestFakeKeyEvent(x_, key, True, CurrentTime);
     XTestFakeKeyEvent(x_, key, False, CurrentTime);
