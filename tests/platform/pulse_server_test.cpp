@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "platform/linux/pulse_connection.hpp"
+#include "platform/linux/pulse_sound_cues.hpp"
 #include "platform/platform.hpp"
 #include "tests/support/pulse_session.hpp"
 
@@ -174,6 +176,123 @@ TEST_F(PulseServerTest, ASourceThatGoesEndsItsStreamAndTheWatchSeesTheNewDefault
   const int before = changes.load();
   session.pactl({"set-default-source", *now == "spare.monitor" ? "speakers.monitor" : "spare.monitor"});
   EXPECT_TRUE(eventually([&] { return changes.load() > before; }));
+  mic.watch_default({});
+}
+
+// A WAV file's bytes, as the cues are given to upload().
+std::string wav_bytes(test::PulseSession& session, const std::vector<float>& samples) {
+  return read_file(session.write_wav("cue.wav", samples));
+}
+
+bool has_sample(test::PulseSession& session, const std::string& name) {
+  return session.pactl({"list", "samples", "short"}).second.find(name) != std::string::npos;
+}
+
+TEST_F(PulseServerTest, CuesPlayFromTheServersCacheAsStreamsOfNoOtherApplication) {
+  SoundCues& cues = platform->sounds();
+  cues.upload("bat", wav_bytes(session, tone(440, 2, 0.5)));
+  EXPECT_TRUE(has_sample(session, "kivo-bat"));
+  EXPECT_THROW(cues.upload("hong", "RIFF....WAVEjunk"), std::invalid_argument);
+  cues.play("khong-co");  // an unknown cue plays nothing and says nothing
+
+  // The cue goes to the default output; its monitor is heard as the microphone here.
+  session.pactl({"set-default-source", "speakers.monitor"});
+  Capture heard;
+  auto stream = platform->microphone().open(std::nullopt, heard.handler());
+  ASSERT_TRUE(eventually([&] { return heard.blocks() > 0; }));
+  cues.play("bat");
+  expect_tone(heard.hear(tone_rms), tone_rms);
+
+  // While it plays, it is no stream of another application, so ducking leaves it alone.
+  std::vector<AppStream> playing;
+  ASSERT_TRUE(eventually([&] { return !(playing = platform->volume().streams()).empty(); }));
+  for (const AppStream& s : playing)
+    EXPECT_TRUE(s.process == 0 || s.process == std::uint32_t(::getpid())) << s.process << " " << s.process_name;
+}
+
+TEST_F(PulseServerTest, OtherApplicationsVolumesAreReadAndSetOnTheServersScale) {
+  // 0.5 of full amplitude is 0.794 on the server's cubic scale.
+  const std::string half = std::to_string(pulse::from_linear(0.5));
+  test::Process player({"paplay", "--raw", "--volume=" + half, "/dev/zero"});
+  test::Process elsewhere({"paplay", "--raw", "-d", "fakemic", "/dev/zero"});  // not the default output
+  AppVolume& volume = platform->volume();
+  std::vector<AppStream> found;
+  ASSERT_TRUE(eventually([&] {
+    found = volume.streams();
+    return !found.empty();
+  }));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].process, std::uint32_t(player.pid()));
+  EXPECT_FALSE(found[0].process_name.empty());
+  EXPECT_TRUE(found[0].playing);
+  EXPECT_NEAR(found[0].volume, 0.5f, 1e-4f);
+
+  // Its two channels out of balance: setting the volume keeps the balance.
+  session.pactl({"set-sink-input-volume", std::to_string(found[0].id), half,
+                 std::to_string(pulse::from_linear(0.25))});
+  volume.set_volume(found[0].id, 0.1f);
+  const std::string listed = session.pactl({"list", "sink-inputs"}).second;
+  const std::string expected = "front-left: " + std::to_string(pulse::from_linear(0.1)) + " /";
+  const std::string expected_right = "front-right: " + std::to_string(pulse::from_linear(0.05)) + " /";
+  EXPECT_NE(listed.find(expected), std::string::npos) << listed;
+  EXPECT_NE(listed.find(expected_right), std::string::npos) << listed;
+  EXPECT_NEAR(volume.streams().at(0).volume, 0.1f, 1e-4f);
+
+  const auto gone = found[0].id;
+  player.stop();
+  EXPECT_TRUE(eventually([&] { return volume.streams().empty(); }));
+  EXPECT_THROW(volume.set_volume(gone, 0.5f), VolumeError);
+}
+
+TEST_F(PulseServerTest, WhileTheServerIsGoneEveryCallSaysSoAndAllWorksAgainWhenItIsBack) {
+  Microphone& mic = platform->microphone();
+  SoundCues& cues = platform->sounds();
+  AppVolume& volume = platform->volume();
+  cues.upload("bat", wav_bytes(session, tone(880, 0.07, 0.12)));
+  std::atomic<int> changes{0};
+  mic.watch_default([&] { ++changes; });
+  Capture before;
+  auto stream = mic.open(std::nullopt, before.handler());
+  ASSERT_TRUE(eventually([&] { return before.blocks() > 0; }));
+
+  session.stop();
+  EXPECT_TRUE(eventually([&] { return !stream->active(); }));
+  EXPECT_THROW(mic.devices(), MicrophoneError);
+  EXPECT_THROW(mic.default_device(), MicrophoneError);
+  EXPECT_THROW(mic.open(std::nullopt, Capture().handler()), MicrophoneError);
+  EXPECT_THROW(volume.streams(), VolumeError);
+  EXPECT_THROW(cues.upload("tat", wav_bytes(session, tone(620, 0.07, 0.12))), PlatformUnavailable);
+  try {
+    volume.streams();
+  } catch (const VolumeError& e) {
+    EXPECT_NE(std::string(e.what()).find("máy chủ âm thanh"), std::string::npos) << e.what();
+  }
+  cues.play("bat");  // neither waits nor throws
+
+  session.start();
+  EXPECT_TRUE(eventually([&] {
+    try {
+      return mic.default_device() == "fakemic.monitor";
+    } catch (const MicrophoneError&) {
+      return false;
+    }
+  }));
+  EXPECT_TRUE(volume.streams().empty());
+  // The server came back without our cues: playing one uploads them again, the one the
+  // server could not take while it was gone too.
+  EXPECT_TRUE(eventually([&] {
+    cues.play("bat");
+    return has_sample(session, "kivo-bat") && has_sample(session, "kivo-tat");
+  }));
+  Capture after;
+  auto again = mic.open(std::nullopt, after.handler());
+  auto player = play_tone("fakemic");
+  expect_tone(after.hear(tone_rms), tone_rms);
+  // The watch is on the new server's events too.
+  const int seen = changes.load();
+  session.add_sink("spare", "Spare");
+  session.pactl({"set-default-source", "spare.monitor"});
+  EXPECT_TRUE(eventually([&] { return changes.load() > seen; }));
   mic.watch_default({});
 }
 
