@@ -29,6 +29,7 @@ class PulseSoundCues final : public SoundCues {
  public:
   explicit PulseSoundCues(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
   ~PulseSoundCues() override {
+    std::lock_guard guard(repair_mutex_);
     if (repair_.joinable()) repair_.join();
   }
 
@@ -65,6 +66,7 @@ class PulseSoundCues final : public SoundCues {
     // The server went away, or came back without our cues: connect and upload them again
     // on a thread of our own, then play this one; the caller goes on at once.
     if (repairing_.exchange(true)) return;
+    std::lock_guard guard(repair_mutex_);  // the last repair may still be on its way out
     if (repair_.joinable()) repair_.join();
     repair_ = std::thread([this, cue = std::string(name)] {
       try {
@@ -123,6 +125,7 @@ class PulseSoundCues final : public SoundCues {
   std::map<std::string, std::string> cues_;
   std::uint64_t uploaded_in_ = 0;          // the connection generation that has our cues
   std::atomic<bool> repairing_{false};
+  std::mutex repair_mutex_;  // around repair_ itself
   std::thread repair_;
 };
 

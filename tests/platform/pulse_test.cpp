@@ -65,12 +65,14 @@ std::string wav(int format, int channels, int rate, int bits, const std::string&
 
 TEST(PulseCues, WavFilesAreReadOrRefused) {
   const std::string samples = le(3932, 2) + le(0xfffe, 2) + le(7, 2);
-  const Wav mono = parse_wav(wav(1, 1, 16000, 16, samples, "LIST" + le(3, 4) + std::string("abc\0", 4)));
+  const std::string file = wav(1, 1, 16000, 16, samples, "LIST" + le(3, 4) + std::string("abc\0", 4));
+  const Wav mono = parse_wav(file);  // its samples are a view into the file's bytes
   EXPECT_EQ(mono.rate, 16000);
   EXPECT_EQ(mono.channels, 1);
   EXPECT_EQ(mono.samples, samples);  // the odd-sized chunk before it is skipped with its pad byte
   // A stereo file keeps whole frames only.
-  EXPECT_EQ(parse_wav(wav(1, 2, 44100, 16, samples)).samples, samples.substr(0, 4));
+  const std::string stereo = wav(1, 2, 44100, 16, samples);
+  EXPECT_EQ(parse_wav(stereo).samples, samples.substr(0, 4));
 
   const std::string refused[] = {
       "", "RIFF1234WAVE", "not a wav file at all",

@@ -29,7 +29,7 @@ class PulseSession {
   PulseSession(const PulseSession&) = delete;
   PulseSession& operator=(const PulseSession&) = delete;
 
-  // The server going away (killed, as a crash would) and coming back with the same sinks.
+  // The server going away (stopped by its process id) and coming back with the same sinks.
   void stop();
   void start();
 
