@@ -4,6 +4,10 @@
 // handler itself does. Each case prints its time as a multiple of a baseline measured in
 // the same run ("x_baseline"): the listener's own handler work for one block, one mean
 // square and one copy of the block into room made beforehand.
+//
+// BM_BlocksFromPieces times the cutting alone; BM_ServerStream (built with the tests,
+// whose private sound server it borrows) the whole audio thread of a real stream: the CPU
+// time libpulse's thread spends per block, reading the socket included.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +16,14 @@
 #include <vector>
 
 #include "platform/linux/pulse_microphone.hpp"
+#ifdef KIVO_BENCH_PULSE_SERVER
+#include <time.h>
+
+#include <atomic>
+
+#include "platform/platform.hpp"
+#include "tests/support/pulse_session.hpp"
+#endif
 
 namespace {
 
@@ -93,5 +105,36 @@ void BM_BlocksFromPieces(benchmark::State& state) {
 // 3200 bytes: one fragment a block, as the stream asks the server for; the others: a
 // server that cuts its own way (PipeWire's quanta, say).
 BENCHMARK(BM_BlocksFromPieces)->Arg(3200)->Arg(1024)->Arg(256);
+
+#ifdef KIVO_BENCH_PULSE_SERVER
+// Two seconds of a stream on the fake microphone of a private server: the audio thread's
+// CPU time from one block to the next, all of it spent for this stream.
+void BM_ServerStream(benchmark::State& state) {
+  kivo::test::PulseSession session;
+  auto machine = make_platform();
+  constexpr int blocks = 41;
+  std::atomic<int> seen{0};
+  double cpu[blocks] = {};
+  Listener l;
+  const double base = baseline();
+  for (auto _ : state) {
+    seen = 0;
+    auto stream = machine->microphone().open(std::nullopt, [&](std::span<const float> b) {
+      const int n = seen.load();
+      if (n >= blocks) return;
+      l.on_block(b);
+      timespec t{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+      cpu[n] = double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+      seen = n + 1;
+    });
+    kivo::test::eventually([&] { return seen.load() >= blocks; }, std::chrono::seconds(30));
+  }
+  const double per_block = (cpu[blocks - 1] - cpu[0]) / (blocks - 1);
+  state.counters["us_per_block"] = per_block * 1e6;
+  state.counters["x_baseline"] = per_block / base;
+}
+BENCHMARK(BM_ServerStream)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
