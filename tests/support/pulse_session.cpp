@@ -33,6 +33,10 @@ PulseSession::PulseSession() {
   std::filesystem::permissions(dir_ / "xdg", std::filesystem::perms::owner_all);
   setenv("HOME", (dir_ / "home").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
+  // The tools must never start a server of their own (autospawn) while ours comes up or
+  // is stopped: one that is not our child would outlive the test.
+  std::ofstream(dir_ / "client.conf") << "autospawn = no\n";
+  setenv("PULSE_CLIENTCONFIG", (dir_ / "client.conf").c_str(), 1);
   unsetenv("PULSE_SERVER");
   unsetenv("PULSE_SOURCE");
   unsetenv("PULSE_SINK");
