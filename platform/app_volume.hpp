@@ -1,5 +1,7 @@
 // The volume of each other application's sound: the playback streams of the default
-// output device, each with the process it belongs to.
+// output device, each with the process it belongs to. Volumes are linear factors (0.5:
+// half the amplitude); 1 is the stream's full volume, and a server that allows more
+// (PulseAudio above 100 %) reports and takes more.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +21,7 @@ struct AppStream {
   std::uint32_t process = 0;  // 0: a stream of no process (the system's own sounds)
   std::string process_name;   // the process's program name as the system lists it
   bool playing = false;       // the stream plays now (not paused, not corked)
-  float volume = 1.0f;        // 0 … 1, the stream's own volume
+  float volume = 1.0f;        // the stream's own volume (its loudest channel)
   bool operator==(const AppStream&) const = default;
 };
 
@@ -29,8 +31,8 @@ class AppVolume {
   // Every playback stream, this process's own included, in the sound system's order.
   // Throws VolumeError. Callable from any thread; each call may block briefly.
   virtual std::vector<AppStream> streams() = 0;
-  // Sets a stream's volume (clamped to 0 … 1). Throws VolumeError, also when the stream
-  // has gone.
+  // Sets a stream's volume (not below 0, not above what the server allows), keeping the
+  // balance between its channels. Throws VolumeError, also when the stream has gone.
   virtual void set_volume(std::uint64_t stream, float volume) = 0;
 };
 

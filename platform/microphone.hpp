@@ -17,7 +17,10 @@ struct MicrophoneError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// An input device as the audio library lists it; `index` is its place in the whole list.
+// An input device as the audio system lists it; `index` names it to open(): its place in
+// the audio library's whole list (PortAudio), or the sound server's own number for it
+// (PulseAudio, whose numbers stay with a device while it is there). `name` is the one
+// people see in the system's sound settings.
 struct InputDevice {
   int index = 0;
   std::string name;
@@ -48,8 +51,9 @@ class Microphone {
   virtual ~Microphone() = default;
 
   // The devices that have an input channel, on the system's usual audio interface, in the
-  // library's order. `refresh` first lets the library look for devices added or removed
-  // since it started. Throws MicrophoneError when the list cannot be had.
+  // library's order (on PulseAudio its sources, leaving out the monitors of its outputs).
+  // `refresh` first lets the library look for devices added or removed since it started.
+  // Throws MicrophoneError when the list cannot be had.
   virtual std::vector<InputDevice> devices(bool refresh = false) = 0;
   // Opens and starts a stream on the device `index` of devices(), or on the system's
   // default input device when absent. Throws MicrophoneError.

@@ -57,9 +57,9 @@ class Platform {
 // display named here, which must be reachable (else PlatformUnavailable); with none
 // named, on DISPLAY as it is at their first use, each throwing PlatformUnavailable when
 // there is no display to reach. The other facilities need no display, so file roles can
-// ask for the system figures without one. This build's Linux back end has no
-// microphone, sound cues, application volume, tray or web view yet: those
-// throw PlatformUnavailable, saying so.
+// ask for the system figures without one; nor do the sound facilities (microphone, sound
+// cues, application volume), which talk to the PulseAudio server. This build's Linux back
+// end has no tray or web view yet: those throw PlatformUnavailable, saying so.
 std::unique_ptr<Platform> make_platform(const char* display = nullptr);
 
 // The session's platform: the one set with use(), else one made by make_platform() on

@@ -21,7 +21,7 @@ class FakeAppVolume : public AppVolume {
     if (fail) throw VolumeError("fake sound server unavailable");
     auto it = std::find_if(list.begin(), list.end(), [&](const AppStream& s) { return s.id == stream; });
     if (it == list.end()) throw VolumeError("no stream " + std::to_string(stream));
-    it->volume = std::clamp(volume, 0.0f, 1.0f);
+    it->volume = std::clamp(volume, 0.0f, 4.0f);  // as a server that allows 400 %
     ++sets;
   }
   float volume_of(std::uint64_t stream) {

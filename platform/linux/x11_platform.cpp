@@ -4,6 +4,10 @@
 #include <mutex>
 
 #include "platform/linux/linux_system_figures.hpp"
+#include "platform/linux/pulse_app_volume.hpp"
+#include "platform/linux/pulse_connection.hpp"
+#include "platform/linux/pulse_microphone.hpp"
+#include "platform/linux/pulse_sound_cues.hpp"
 #include "platform/linux/tk_dialogs.hpp"
 #include "platform/linux/x11_clipboard.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -31,8 +35,8 @@ class Lazy {
   std::unique_ptr<T> value_;
 };
 
-// The facilities whose Linux back ends (PulseAudio, PortAudio, the StatusNotifierItem
-// tray, WebKitGTK) this library does not hold: asking for one is an error the
+// The facilities whose Linux back ends (the StatusNotifierItem tray, WebKitGTK) this
+// library does not hold: asking for one is an error the
 // caller can tell apart, never a stand-in that does nothing.
 [[noreturn]] void not_in_this_build(const char* facility) {
   throw PlatformUnavailable(std::string(facility) + ": bản dựng này không có phần Linux của tiện ích này");
@@ -54,9 +58,11 @@ class X11Platform final : public Platform {
     return focused_.get([] { return open_focused_field_reader(); });
   }
 
-  Microphone& microphone() override { not_in_this_build("micro"); }
-  SoundCues& sounds() override { not_in_this_build("âm báo"); }
-  AppVolume& volume() override { not_in_this_build("âm lượng ứng dụng"); }
+  // The sound facilities need no display; they share one connection to the sound
+  // server, which each call makes again after the server went away and came back.
+  Microphone& microphone() override { return microphone_.get([&] { return pulse::make_microphone(sound()); }); }
+  SoundCues& sounds() override { return sounds_.get([&] { return pulse::make_sound_cues(sound()); }); }
+  AppVolume& volume() override { return volume_.get([&] { return pulse::make_app_volume(sound()); }); }
   Tray& tray() override { not_in_this_build("icon khay"); }
   WebView& web_view() override { not_in_this_build("web view"); }
   Dialogs& dialogs() override { return dialogs_.get([&] { return make_dialogs(display()); }); }
@@ -76,7 +82,24 @@ class X11Platform final : public Platform {
     return name;
   }
 
+  std::shared_ptr<pulse::Connection> sound() {
+    std::lock_guard lock(sound_mutex_);
+    if (!sound_) {
+      try {
+        sound_ = std::make_shared<pulse::Connection>();
+      } catch (const pulse::PulseError& e) {
+        throw PlatformUnavailable(e.what());
+      }
+    }
+    return sound_;
+  }
+
   std::optional<std::string> display_;
+  std::mutex sound_mutex_;
+  std::shared_ptr<pulse::Connection> sound_;
+  Lazy<Microphone> microphone_;
+  Lazy<SoundCues> sounds_;
+  Lazy<AppVolume> volume_;
   Lazy<Clipboard> clipboard_;
   Lazy<KeySender> keys_;
   Lazy<KeyboardWatch> keyboard_;

@@ -98,9 +98,12 @@ TEST(LinuxPlatform, WithoutADisplayOnlyTheWindowingFacilitiesFail) {
   ::unsetenv("DISPLAY");
   auto platform = make_platform();
   EXPECT_THROW(platform->clipboard(), PlatformUnavailable);
-  EXPECT_THROW(platform->microphone(), PlatformUnavailable);
   EXPECT_THROW(platform->tray(), PlatformUnavailable);
   EXPECT_THROW(platform->dialogs(), PlatformUnavailable);
+  // The sound facilities talk to the sound server, not to the display.
+  EXPECT_NO_THROW(platform->microphone());
+  EXPECT_NO_THROW(platform->sounds());
+  EXPECT_NO_THROW(platform->volume());
   EXPECT_GE(platform->system().physical_cores().value_or(1), 1);
   EXPECT_GT(platform->system().total_memory().value_or(0), 0u);
   EXPECT_GT(platform->system().free_disk(fs::temp_directory_path()), 0);
