@@ -39,8 +39,9 @@ class Process : public ::testing::Test {
 
   // Ended: no longer in /proc, or (unless `reaped` is asked) a zombie waiting for whoever
   // adopted it.
+  // Waits up to 30 s: the waiter that reaps a child runs when a loaded machine lets it.
   static bool gone(pid_t pid, bool reaped = false) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       const std::string stat = read_file_or_empty("/proc/" + std::to_string(pid) + "/stat");
       const auto paren = stat.rfind(')');
       if (stat.empty() || (!reaped && paren != std::string::npos && stat.substr(paren + 2, 1) == "Z")) return true;
