@@ -105,6 +105,8 @@ std::vector<float> doc_am_thanh(const fs::path& file) {
 json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::string>& ngon_ngu,
                             bo_nghe::DongCo& dong_co) {
   const json::Json ch = noi_luu::doc_cau_hinh();
+  std::error_code ec;
+  if (fs::is_directory(file, ec)) throw std::runtime_error("a folder, not an audio file");
   const std::vector<float> am = doc_am_thanh(file);
 
   tai_mo_hinh::TaiMoHinh tai = tai_mo_hinh::tai_mo_hinh_nguoi_dung(ch);
@@ -137,6 +139,8 @@ json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::strin
 
 void thu_am_thanh(const std::vector<fs::path>& files, const std::optional<std::string>& ngon_ngu,
                   const std::optional<fs::path>& ra) {
+  // Found out now, not after the first recognition: an output that cannot be written.
+  if (ra) append_file(*ra, "");
   for (const fs::path& file : files) {
     json::Json j;
     try {
@@ -145,7 +149,12 @@ void thu_am_thanh(const std::vector<fs::path>& files, const std::optional<std::s
       throw std::runtime_error(file.string() + ": " + e.what());
     }
     const std::string dong = json::dump(j, json::one_line);
-    if (ra) append_file(*ra, dong + "\r\n");
+    try {
+      if (ra) append_file(*ra, dong + "\r\n");
+    } catch (const FileError&) {
+      in_ra(dong);  // the result is not lost with the file
+      throw;
+    }
     in_ra(dong);
   }
 }

@@ -20,6 +20,7 @@
 #include "controller/thu_am_thanh.hpp"
 #include "launcher/mot_ban.hpp"
 #include "platform/named_lock.hpp"
+#include "recognition/bo_nghe.hpp"
 #include "recognition/tang_toc.hpp"
 #include "storage/noi_luu.hpp"
 
@@ -210,11 +211,16 @@ Lenh doc_lenh(const std::vector<std::string>& args) {
     lenh.vai_tro = VaiTro::thu_am_thanh;
     const std::optional<std::size_t> ngon_ngu = vi_tri_gia_tri(args, "--ngon-ngu");
     const std::optional<std::size_t> ra = vi_tri_gia_tri(args, "--ra");
-    if (ngon_ngu) lenh.ngon_ngu = args[*ngon_ngu];
+    if (ngon_ngu) {
+      lenh.ngon_ngu = args[*ngon_ngu];
+      for (char& c : *lenh.ngon_ngu) c = char(std::tolower(static_cast<unsigned char>(c)));
+    }
     if (ra) lenh.ra = args[*ra];
     const std::size_t dau = std::size_t(std::find(args.begin(), args.end(), "--thu-am-thanh") - args.begin()) + 1;
     for (std::size_t i = dau; i < args.size(); ++i)
-      if (i != ngon_ngu && i != ra && la_file_am_thanh(args[i])) lenh.files.push_back(args[i]);
+      if (i == ngon_ngu || i == ra) continue;
+      else if (la_file_am_thanh(args[i])) lenh.files.push_back(args[i]);
+      else if (!args[i].starts_with("--")) lenh.bo_qua.push_back(args[i]);
   } else if (co(args, "--cua-so")) {
     lenh.vai_tro = VaiTro::cua_so;
     const std::size_t i = std::size_t(std::find(args.begin(), args.end(), "--cua-so") - args.begin()) + 1;
@@ -275,8 +281,19 @@ int chay(const std::vector<std::string>& args) {
         ki_vo::kiem_tra(lenh.tai_tang_toc);
       });
     case VaiTro::thu_am_thanh:
+      // A file of another kind is left out, as a typo (.wva) would be: the user is told.
+      for (const std::string& f : lenh.bo_qua) {
+        std::error_code ec;
+        if (fs::is_regular_file(f, ec))
+          std::fprintf(stderr, "kivo: %s is left out: not a .wav, .flac or .ogg file\n", f.c_str());
+      }
       if (lenh.files.empty()) {
         std::fprintf(stderr, "kivo: --thu-am-thanh names no audio file (.wav, .flac or .ogg)\n");
+        return 2;
+      }
+      if (lenh.ngon_ngu && !bo_nghe::la_ma_tieng(*lenh.ngon_ngu)) {
+        std::fprintf(stderr, "kivo: --ngon-ngu %s is no language code KiVo knows (vi, en, ja, ...)\n",
+                     lenh.ngon_ngu->c_str());
         return 2;
       }
       return chay_mot_lan("Thu âm thanh", [&] {

@@ -31,7 +31,8 @@ struct Lenh {
   VaiTro vai_tro = VaiTro::loi_tat;
   bool tai_tang_toc = false;             // --kiem-tra --tai-tang-toc
   std::vector<std::string> files;        // audio files of --thu-am-thanh, in order
-  std::optional<std::string> ngon_ngu;   // --ngon-ngu
+  std::vector<std::string> bo_qua;       // other arguments after --thu-am-thanh, which are ignored
+  std::optional<std::string> ngon_ngu;   // --ngon-ngu, lower-cased
   std::optional<std::string> ra;         // --ra
   std::string trang = "trang-chu";       // page of --cua-so
 };
@@ -43,7 +44,8 @@ struct LoiLenh : std::invalid_argument {
 
 // The role and its arguments; `args` without the program name. The audio files are the
 // arguments after --thu-am-thanh that end in .wav, .flac or .ogg (in any case), the
-// values of --ngon-ngu and --ra excepted.
+// values of --ngon-ngu and --ra excepted; the other arguments there that are no options
+// are kept in `bo_qua`. Language codes are taken without regard to case.
 Lenh doc_lenh(const std::vector<std::string>& args);
 
 // Runs the role and returns the process's exit code. The listener (--chay) ends the

@@ -140,6 +140,37 @@ TEST_F(KivoTest, AFileThatIsNotAudioEndsTheRole) {
   EXPECT_NE(khong.err.find("names no audio file"), std::string::npos) << khong.err;
 }
 
+// Rough edges of the command line, found before any recognition where they can be.
+TEST_F(KivoTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
+  test::ghi_am_thanh(viec / "a.wav", std::vector<float>(16000, 0.0f), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  write_file_atomic(viec / "talk.mp3", "not ours");
+  fs::create_directories(viec / "folder.wav");
+
+  // A language code in capitals is the same code.
+  const process::Result hoa = kivo({"--thu-am-thanh", "a.wav", "--ngon-ngu", "EN"});
+  ASSERT_EQ(hoa.exit_code, 0) << hoa.err;
+  EXPECT_EQ(json::parse(split_lines(hoa.out).at(0), "a")["ngon_ngu"], "en");
+  // An unknown code is named, not the audio file.
+  const process::Result la = kivo({"--thu-am-thanh", "a.wav", "--ngon-ngu", "xx"});
+  EXPECT_EQ(la.exit_code, 2);
+  EXPECT_NE(la.err.find("--ngon-ngu xx"), std::string::npos) << la.err;
+  EXPECT_EQ(la.err.find("a.wav"), std::string::npos) << la.err;
+  // A file of another kind is still left out, but not without a word.
+  const process::Result mp3 = kivo({"--thu-am-thanh", "talk.mp3", "a.wav"});
+  EXPECT_EQ(mp3.exit_code, 0) << mp3.err;
+  EXPECT_NE(mp3.err.find("talk.mp3 is left out"), std::string::npos) << mp3.err;
+  EXPECT_EQ(split_lines(mp3.out).size(), 1u);
+  // A folder is said to be one.
+  const process::Result thu_muc = kivo({"--thu-am-thanh", "folder.wav"});
+  EXPECT_EQ(thu_muc.exit_code, 1);
+  EXPECT_NE(thu_muc.err.find("folder.wav: a folder, not an audio file"), std::string::npos) << thu_muc.err;
+  // An output that cannot be written is found out before recognising, and says where.
+  const process::Result ra = kivo({"--thu-am-thanh", "a.wav", "--ra", "no-such-folder/out.jsonl"});
+  EXPECT_EQ(ra.exit_code, 1);
+  EXPECT_NE(ra.err.find("no-such-folder/out.jsonl"), std::string::npos) << ra.err;
+  EXPECT_EQ(ra.out, "");
+}
+
 TEST_F(KivoTest, ABrokenConfigurationIsFatal) {
   test::ghi_am_thanh(viec / "a.wav", std::vector<float>(16000, 0.0f), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   cau_hinh("{\"mo_hinh_cpu\": ");

@@ -42,6 +42,12 @@ TEST(DocLenh, Arguments) {
   EXPECT_EQ(v.ngon_ngu, "vi");
   EXPECT_EQ(v.ra, "ket-qua.wav");
 
+  // Other arguments after --thu-am-thanh are set aside (to be named), options are not;
+  // the language code is lower-cased.
+  const Lenh k = doc_lenh({"--thu-am-thanh", "a.wav", "talk.mp3", "--ngon-ngu", "VI", "b.wva", "--mo-ta"});
+  EXPECT_EQ(k.bo_qua, (std::vector<std::string>{"talk.mp3", "b.wva"}));
+  EXPECT_EQ(k.ngon_ngu, "vi");
+
   EXPECT_THROW(doc_lenh({"--thu-am-thanh", "a.wav", "--ra"}), LoiLenh);
   EXPECT_THROW(doc_lenh({"--thu-am-thanh", "a.wav", "--ngon-ngu"}), LoiLenh);
 
