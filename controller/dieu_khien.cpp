@@ -27,7 +27,8 @@ std::size_t so_khoi_toi_da(const json::Json& ch) {
 }  // namespace
 
 // The configuration is read before anything else so that an unreadable file stops the
-// listener before any window or thread exists.
+// listener before any window or thread exists; the display language is set from it
+// before the block list is sized from it and the root is made.
 KiVo::KiVo(NenKiVo nen)
     : nen_(std::move(nen)),
       ch_(std::make_shared<const json::Json>(noi_luu::doc_cau_hinh())),

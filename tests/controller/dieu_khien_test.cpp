@@ -42,6 +42,7 @@ class VongLapThu : public VongLap {
     loop.post_after(delay, std::move(action));
   }
   void chay() override {
+    dang_chay = true;  // start-up has done every step before the loop
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return closed_; });
   }
@@ -53,6 +54,7 @@ class VongLapThu : public VongLap {
     });
   }
   test::FakeMainLoop loop;
+  std::atomic<bool> dang_chay{false};
 
  private:
   std::mutex mutex_;
@@ -244,6 +246,7 @@ TEST_F(DieuKhien, StartUpInOrderWithItsDelays) {
     EXPECT_EQ(bat_dau[1], "INFO [trang-thai] micro-ok");
     EXPECT_EQ(bat_dau[2], "INFO Mở micro: " + c.mic);
 
+    ASSERT_TRUE(cho_den([&] { return loop->dang_chay.load(); }));
     loop->loop.advance(1499ms);
     ASSERT_TRUE(loop->loop.drain());
     EXPECT_TRUE(trang().empty());
@@ -434,6 +437,15 @@ TEST_F(DieuKhien, AModelThatCannotBeDownloadedLeavesTheListenerRunning) {
   loop->post([&] { chay_roi = true; });
   ASSERT_TRUE(loop->loop.drain());
   EXPECT_TRUE(chay_roi);
+}
+
+// The sync job runs once at start-up, then every period, with the folder in the settings.
+TEST_F(DieuKhien, DictionarySyncRunsAtStartUp) {
+  const auto dong_bo = thu_muc.root / "may-chu" / "KiVo";
+  thu_muc.nha_co("sua-tu.txt", "gi pi ti => GPT\r\n");
+  tao({{"da_chao", true}, {"thu_muc_dong_bo", dong_bo.string()}});
+  chay();
+  EXPECT_TRUE(cho_den([&] { return read_file_or_empty(dong_bo / "sua-tu.txt") == "gi pi ti => GPT\r\n"; }));
 }
 
 TEST(TaoTieng, ToneSamplesAndWavHeader) {
