@@ -48,6 +48,10 @@ KiVo::~KiVo() {
     luong.swap(luong_);
   }
   for (std::thread& t : luong) t.join();
+  {
+    std::unique_lock lock(khoa_luong_);
+    dung_.wait(lock, [this] { return viec_ngan_ == 0; });
+  }
   if (bao_loi_) bao_loi_->cho_gui_xong();
   bao_loi_.reset();
   root.reset();
@@ -61,6 +65,26 @@ void KiVo::_bat_luong(std::string ten, std::function<void()> than) {
   std::lock_guard lock(khoa_luong_);
   if (dang_dung_) return;
   luong_.push_back(thread::start(std::move(ten), std::move(than)));
+}
+
+void KiVo::_bat_viec_ngan(std::string ten, std::function<void()> than) {
+  {
+    std::lock_guard lock(khoa_luong_);
+    if (dang_dung_) return;
+    ++viec_ngan_;
+  }
+  thread::start_detached(std::move(ten), [this, than = std::move(than)] {
+    // Counted down however the task ends; nothing of the controller is touched after.
+    struct Xong {
+      KiVo* kivo;
+      ~Xong() {
+        std::lock_guard lock(kivo->khoa_luong_);
+        --kivo->viec_ngan_;
+        kivo->dung_.notify_all();
+      }
+    } xong{this};
+    than();
+  });
 }
 
 bool KiVo::_ngu(std::chrono::milliseconds span) {
@@ -104,7 +128,7 @@ void KiVo::chay() {
       // The question posts its box to the main loop and waits for the answer, so it must
       // not run there itself: the loop only starts the thread that asks.
       root->post_after(std::chrono::milliseconds(2500), [this] {
-        _bat_luong("hoi-dong-y", [this] { bao_loi::hoi_dong_y(*this); });
+        _bat_viec_ngan("hoi-dong-y", [this] { bao_loi::hoi_dong_y(*this); });
       });
     }
     cap_nhat::chay_dinh_ky(*this, std::string(PHIEN_BAN), nen_.lich_cap_nhat, nen_.goc);
@@ -214,7 +238,7 @@ void KiVo::ap_dung_cai_dat() {
   }
   // 5. The hotkeys are removed and installed again from `ch` here once they are built.
   // 6. A changed `micro` takes effect without waiting for a take to end.
-  _bat_luong("mo-lai-mic", [this] { _mo_mic(true); });
+  _bat_viec_ngan("mo-lai-mic", [this] { _mo_mic(true); });
 }
 
 void KiVo::_mo_cua_so(const std::string& trang) {

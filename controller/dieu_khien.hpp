@@ -155,8 +155,11 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   void _dong_bo_dinh_ky();
   void _hoc_tra_loi_dinh_ky();
   void _nap_mo_hinh();
-  // Starts a background job that the destructor waits for.
+  // Starts a background job for the life of the controller; the destructor joins it.
   void _bat_luong(std::string ten, std::function<void()> than);
+  // Starts a short task on a detached thread (nothing is kept of it once it ends); the
+  // destructor waits until none runs.
+  void _bat_viec_ngan(std::string ten, std::function<void()> than);
   // Sleeps `span`; false when the controller ends meanwhile.
   bool _ngu(std::chrono::milliseconds span);
   void _dat_ch(std::shared_ptr<const json::Json> ch);
@@ -187,6 +190,7 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   std::condition_variable dung_;
   bool dang_dung_ = false;
   std::vector<std::thread> luong_;
+  int viec_ngan_ = 0;  // short tasks running
 };
 
 // Tone synthesis: the bytes of a WAV file (PCM, mono, 16-bit, 16,000 Hz) holding one tone

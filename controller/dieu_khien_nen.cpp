@@ -1,5 +1,6 @@
 // The controller's background jobs: the configuration watch, the dictionary sync, the
 // learning from assistant replies, and model loading.
+#include <algorithm>
 #include <exception>
 
 #include "common/files.hpp"
@@ -80,8 +81,10 @@ void KiVo::_hoc_tra_loi_dinh_ky() {
         log::warning(std::string("Học từ trả lời AI lỗi: ") + e.what());
       }
     }
-  } while (_ngu(std::chrono::duration_cast<std::chrono::milliseconds>(noi_luu::hoc_tu_tra_loi_phut(ch()) *
-                                                                      nen_.phut)));
+    // At least a minute between runs: a setting of 0 would start the assistant's command
+    // over and over.
+  } while (_ngu(std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::max(noi_luu::hoc_tu_tra_loi_phut(ch()), 1.0) * nen_.phut)));
 }
 
 void KiVo::_nap_mo_hinh() {
