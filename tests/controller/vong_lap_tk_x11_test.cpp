@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "controller/dieu_khien.hpp"
 #include "controller/vong_lap_tk.hpp"
+#include "platform/fake/fake_platform.hpp"
+#include "storage/noi_luu.hpp"
+#include "tests/storage/thu_muc_tam.hpp"
 #include "tests/services/log_capture.hpp"
 #include "tests/support/x_session.hpp"
 
@@ -91,6 +95,42 @@ TEST_F(VongLapTkX11, TheRootIsWithdrawn) {
   loop.dong();
   loop.chay();
   EXPECT_EQ(Tcl_Eval(loop.interp(), "wm state ."), TCL_ERROR);
+}
+
+// The listener on the real loop: it starts, and quitting from another thread (the tray's)
+// ends the loop and the process with code 0.
+TEST_F(VongLapTkX11, QuitFromAnotherThreadEndsTheListenerWithCodeZero) {
+  test::ThuMucTam thu_muc;
+  std::filesystem::create_directories(thu_muc.data);
+  noi_luu::ghi_cau_hinh(json::Json{{"da_chao", true}});
+  test::LogCapture nhat_ky;
+  platform::FakePlatform fake;
+  NenKiVo nen;
+  nen.nen = &fake;
+  nen.chu_ky_dong_bo = std::chrono::hours(1);
+  nen.cho_hoc_tra_loi = std::chrono::hours(1);
+  nen.lich_cap_nhat.cho = [](std::chrono::milliseconds) { return false; };
+  nen.tao_tai = [&](const json::Json&) {
+    return std::make_unique<tai_mo_hinh::TaiMoHinh>(
+        thu_muc.nha / "mo-hinh", thu_muc.data / "trang-thai.json", thu_muc.data / "thu-tai-lai",
+        [](const std::string&, std::int64_t, const std::function<void(long)>&,
+           const std::function<void(std::string_view)>&) { throw std::runtime_error("offline"); });
+  };
+  std::atomic<int> ma{-1};
+  nen.ket_thuc = [&](int m) { ma = m; };
+  KiVo kivo(nen);
+  std::thread khay([&] {
+    const auto het = Clock::now() + 60s;
+    auto r = nhat_ky.records();
+    while (std::find(r.begin(), r.end(), "INFO [trang-thai] micro-ok") == r.end() && Clock::now() < het) {
+      std::this_thread::sleep_for(2ms);
+      r = nhat_ky.records();
+    }
+    kivo.thoat();
+  });
+  kivo.chay();
+  khay.join();
+  EXPECT_EQ(ma, 0);
 }
 
 }  // namespace
