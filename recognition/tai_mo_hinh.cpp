@@ -537,6 +537,11 @@ std::string _chu_dang_chuan_bi(const fs::path& f_trang_thai) {
   return ngon_ngu::t("toast.starting");
 }
 
+namespace {
+// Thrown out of the preparation when the listener ends while the loader waits.
+struct DaDung {};
+}  // namespace
+
 std::unique_ptr<bo_nghe::BoNghe> _nap_mo_hinh(const ViecNap& viec, TaiMoHinh& tai) {
   const fs::path tu_dong = noi_luu::f(tu_dien::F_TU_KHOA_TD);
   std::error_code ec;
@@ -561,7 +566,7 @@ std::unique_ptr<bo_nghe::BoNghe> _nap_mo_hinh(const ViecNap& viec, TaiMoHinh& ta
         return ban_do;
       } catch (const LoiTai& e) {
         log::warning(lich_su::tt_loi_tai(e.loai));
-        tai.cho_thu_lai();
+        if (!tai.cho_thu_lai(viec.dung_lai)) throw DaDung{};
         log::info("Thử tải lại mô hình");
       }
     }
@@ -571,8 +576,11 @@ std::unique_ptr<bo_nghe::BoNghe> _nap_mo_hinh(const ViecNap& viec, TaiMoHinh& ta
     dung = [](const Json& ch, bo_nghe::ChuanBi c) { return std::make_unique<bo_nghe::BoNghe>(ch, std::move(c)); };
   std::unique_ptr<bo_nghe::BoNghe> bo;
   while (!bo) {
+    if (viec.dung_lai && viec.dung_lai()) return nullptr;
     try {
       bo = dung(viec.ch(), chuan_bi);
+    } catch (const DaDung&) {
+      return nullptr;
     } catch (const std::exception&) {
       log::error("Nạp mô hình lỗi, thử lại sau 30 giây", std::current_exception());
       if (viec.ngu) viec.ngu(std::chrono::seconds(30));

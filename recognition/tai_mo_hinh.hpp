@@ -169,10 +169,13 @@ struct ViecNap {
   // Seams for tests: how the recogniser is built, and the wait between failed builds.
   std::function<std::unique_ptr<bo_nghe::BoNghe>(const Json&, bo_nghe::ChuanBi)> dung;
   std::function<void(std::chrono::milliseconds)> ngu;
+  // True once the listener ends (its tests end it): the loader stops waiting and gives
+  // up with no recogniser. Empty: it never ends.
+  std::function<bool()> dung_lai;
 };
 // Builds the recogniser through `tai`, retrying for as long as it takes (a download error
 // waits for the retry flag or a minute, any other failure 30 seconds), warms it up and
-// announces that dictation is ready.
+// announces that dictation is ready. Returns nothing when `dung_lai` ends it first.
 std::unique_ptr<bo_nghe::BoNghe> _nap_mo_hinh(const ViecNap& viec, TaiMoHinh& tai);
 
 }  // namespace kivo::tai_mo_hinh

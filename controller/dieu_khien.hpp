@@ -1,0 +1,203 @@
+// The dictation controller `KiVo`: the one object of the listener process. It reads the
+// settings, keeps the microphone open, runs the background jobs, puts the services and
+// the model loader in touch with the main loop, and runs that loop until the user quits.
+//
+// Everything it stands on is handed to it (NenKiVo), so a test builds the same controller
+// on the platform fakes and a main loop of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+#include "controller/khung_am.hpp"
+#include "controller/main_loop.hpp"
+#include "controller/vong_lap_tk.hpp"
+#include "platform/platform.hpp"
+#include "recognition/bo_nghe.hpp"
+#include "recognition/tai_mo_hinh.hpp"
+#include "services/bao_loi.hpp"
+#include "services/cap_nhat.hpp"
+#include "shaping/bo_cham_cau.hpp"
+
+namespace kivo::ki_vo {
+
+// What the listener is built on. The defaults are the program's; tests replace them.
+struct NenKiVo {
+  platform::Platform* nen = nullptr;                        // nullptr: platform::current()
+  std::function<std::unique_ptr<VongLap>()> tao_vong_lap;   // empty: a VongLapTk
+  // Periods of the background jobs.
+  std::chrono::milliseconds chu_ky_cau_hinh{1000};   // configuration watch
+  std::chrono::milliseconds chu_ky_mic{3000};        // microphone watch
+  std::chrono::milliseconds cho_het_ghi{500};        // the watch's look while a take records
+  std::chrono::milliseconds chu_ky_dong_bo{600000};  // dictionary sync
+  std::chrono::milliseconds cho_hoc_tra_loi{180000}; // first assistant-reply learning run
+  std::chrono::milliseconds phut{60000};             // one minute of hoc_tu_tra_loi_phut
+  // The configuration watch's waits (its period and the second after a change): false
+  // ends the watch. Empty: it sleeps chu_ky_cau_hinh. Tests step the watch with it.
+  std::function<bool(std::chrono::milliseconds)> cho_cau_hinh;
+  // Gives back the volume a previous run left turned down (the ducking unit's recovery
+  // at start-up); empty: this build has no ducking, nothing is repaired.
+  std::function<void()> phuc_hoi_am_luong;
+  // The model preparer and the recogniser's construction; empty: the user's own folders
+  // and the machine's engine.
+  std::function<std::unique_ptr<tai_mo_hinh::TaiMoHinh>(const json::Json&)> tao_tai;
+  std::function<std::unique_ptr<bo_nghe::BoNghe>(const json::Json&, bo_nghe::ChuanBi)> dung_bo_nghe;
+  // The updater's timetable and program folder (empty: its own defaults).
+  cap_nhat::Lich lich_cap_nhat;
+  std::filesystem::path goc;
+  // Starts the settings window process on a page; throws when it cannot. Empty: the
+  // program's own executable with --cua-so, in the program folder, not waited for.
+  std::function<void(const std::string& trang)> mo_tien_trinh;
+  // Ends the process with a code, at once; empty: std::_Exit.
+  std::function<void(int)> ket_thuc;
+};
+
+// A notice the bar shows: its text and until when.
+struct ThongBao {
+  std::string chu;
+  std::chrono::steady_clock::time_point den;
+};
+
+class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listener {
+  // First, since the fields below are sized and built from the settings.
+  NenKiVo nen_;
+  mutable std::mutex khoa_ch_;  // ch_, cham_, bo_nghe_, co_cap_nhat_, thong_bao_
+  std::shared_ptr<const json::Json> ch_;
+
+ public:
+  // Reads the configuration (a file that cannot be read or parsed throws: the listener
+  // fails), sets the display language, builds the main loop with its withdrawn root and
+  // the AI editor. Nothing is started yet.
+  explicit KiVo(NenKiVo nen = {});
+  // For tests: stops the background jobs and waits for them. The program never gets
+  // here: chay() ends the process.
+  ~KiVo() override;
+  KiVo(const KiVo&) = delete;
+  KiVo& operator=(const KiVo&) = delete;
+
+  // Starts everything, runs the main loop, and ends the process with code 0 when the loop
+  // returns (a test's ket_thuc returns, and so does chay).
+  void chay();
+  // Quit: posts the destruction of the root, which ends the main loop.
+  void thoat();
+  // Applies the configuration file anew; main loop only.
+  void ap_dung_cai_dat();
+  // Opens the settings window process on a page ("trang-chu", "chao"); main loop only.
+  void _mo_cua_so(const std::string& trang = "trang-chu");
+  void mo_chao() { _mo_cua_so("chao"); }
+  void mo_cai_dat() { _mo_cua_so("trang-chu"); }
+  // Installs the pending update now.
+  void _cap_nhat_ngay();
+
+  // Notifier
+  void bao(const std::string& chu, double giay) override;
+  void cap_nhat_tray() override;
+  // The latest notice, where the bar reads it; absent before the first.
+  std::optional<ThongBao> thong_bao() const;
+
+  // The services' listener
+  MainLoop& main_loop() override { return *root; }
+  Notifier& notifier() override { return *this; }
+  json::Json ch() const override;
+  void dat_co_cap_nhat(cap_nhat::CapNhat cap_nhat) override;
+  void dat_ch(json::Json ch) override;
+  std::string thiet_bi() const override;
+  bool hoi_co_khong(const std::string& tieu_de, const std::string& chu) override;
+
+  // ---- Microphone and cues ----
+  // Closes and reopens the stream under khoa_mic, on the device of the setting `micro`
+  // (refreshing the device list first when asked). Throws when it cannot be opened.
+  void _mo_mic(bool lam_moi = false);
+  // The block callback, on the audio thread: no lock, no allocation.
+  void _cb(std::span<const float> khoi) noexcept;
+  // The microphone watch; returns only when the controller ends.
+  void _canh_mic();
+  std::vector<std::string> ds_micro(bool lam_moi = false);
+  std::optional<int> chon_micro(const std::string& ten, bool lam_moi = false);
+  // Plays cue "bat" or "tat" without waiting.
+  void keu(std::string_view loai);
+  // Whether a stream runs now.
+  bool co_mic();
+
+  // ---- Fields ----
+  std::unique_ptr<VongLap> root;
+  std::atomic<bool> dang_ghi{false};
+  std::atomic<bool> ranh_tay{false};
+  std::atomic<double> t_bat_dau{0};
+  KhungAm khung;
+  std::atomic<float> muc{0};
+  std::atomic<float> muc_nen{0};
+  std::atomic<bool> huy{false};
+  std::mutex khoa_go;
+  std::shared_ptr<bo_nghe::BoNghe> bo_nghe() const;
+  std::shared_ptr<bo_cham_cau::BoChamCau> cham() const;
+  std::atomic<bool> da_tai_mo_hinh{false};
+  std::optional<cap_nhat::CapNhat> co_cap_nhat() const;
+  std::atomic<bool> can_tang_toc{false};
+  std::atomic<double> t_phim_that{0};
+  std::atomic<double> t_phim_truoc{0};
+
+ private:
+  void _canh_cau_hinh();
+  void _dong_bo_dinh_ky();
+  void _hoc_tra_loi_dinh_ky();
+  void _nap_mo_hinh();
+  // Starts a background job for the life of the controller; the destructor joins it.
+  void _bat_luong(std::string ten, std::function<void()> than);
+  // Starts a short task on a detached thread (nothing is kept of it once it ends); the
+  // destructor waits until none runs.
+  void _bat_viec_ngan(std::string ten, std::function<void()> than);
+  // Sleeps `span`; false when the controller ends meanwhile.
+  bool _ngu(std::chrono::milliseconds span);
+  void _dat_ch(std::shared_ptr<const json::Json> ch);
+  platform::Platform& nen();
+
+  std::shared_ptr<bo_cham_cau::BoChamCau> cham_;
+  std::shared_ptr<bo_nghe::BoNghe> bo_nghe_;
+  std::optional<cap_nhat::CapNhat> co_cap_nhat_;
+  std::optional<ThongBao> thong_bao_;
+
+  std::mutex khoa_mic;
+  std::unique_ptr<platform::InputStream> stream;
+  // The latest "loi-micro" error written: a microphone that stays missing is said once,
+  // not every 3 s for as long as it is missing. Start-up and the watch only.
+  std::string loi_mic_;
+  // The cues, given to the sound system on first use (and again after a failure); kept
+  // apart so that a cue's thread never needs the controller.
+  struct Tieng {
+    std::mutex khoa;
+    bool da_nap = false;
+    bool loi_da_ghi = false;
+  };
+  std::shared_ptr<Tieng> tieng_ = std::make_shared<Tieng>();
+
+  std::shared_ptr<bao_loi::BaoLoi> bao_loi_;
+
+  std::mutex khoa_luong_;
+  std::condition_variable dung_;
+  bool dang_dung_ = false;
+  std::vector<std::thread> luong_;
+  int viec_ngan_ = 0;  // short tasks running
+};
+
+// Tone synthesis: the bytes of a WAV file (PCM, mono, 16-bit, 16,000 Hz) holding one tone
+// of `tan_so` Hz, `ms` long, with a linear 8 ms rise and 30 ms fall, peak `to` of full scale.
+std::string _tao_tieng(double tan_so, int ms, double to = 0.12);
+
+// The RMS of a stretch of samples (0 for none).
+float muc_am(std::span<const float> mau) noexcept;
+
+}  // namespace kivo::ki_vo
