@@ -16,12 +16,14 @@
 #include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/process.hpp"
+#include "controller/dieu_khien.hpp"
 #include "controller/ki_vo.hpp"
 #include "controller/thu_am_thanh.hpp"
 #include "launcher/mot_ban.hpp"
 #include "platform/named_lock.hpp"
 #include "recognition/bo_nghe.hpp"
 #include "recognition/tang_toc.hpp"
+#include "services/am_luong.hpp"
 #include "storage/noi_luu.hpp"
 
 namespace kivo::kivo {
@@ -89,11 +91,18 @@ void khoi_dau_chung(Lenh& lenh) {
   if (ec) log::warning("Không vào được thư mục chương trình " + noi_luu::GOC().string());
 }
 
-// The seam where the listener constructs the controller KiVo and runs it: its main loop's
-// end returns 0, and the process then ends at once, without waiting for background
-// threads. Until the controller is part of this build, the listener fails to start as one
-// whose controller cannot start does.
-int chay_ki_vo() { throw std::runtime_error("the dictation controller is not part of this build yet"); }
+// The listener: the controller KiVo, built on this, the process's first thread, where its
+// main loop runs. chay() does not return: when the main loop ends, the process ends at
+// once with code 0, without waiting for background threads. An error that escapes
+// construction (an unreadable configuration, no display for the windows) reaches the
+// caller, which logs it and ends with a non-zero code for the supervisor to restart.
+int chay_ki_vo() {
+  ki_vo::NenKiVo nen;
+  nen.phuc_hoi_am_luong = [] { am_luong::phuc_hoi_khi_mo(); };
+  ki_vo::KiVo kivo(std::move(nen));
+  kivo.chay();
+  return 0;
+}
 
 std::vector<std::string> voi(std::vector<std::string> lenh, std::initializer_list<std::string_view> them) {
   for (std::string_view a : them) lenh.emplace_back(a);

@@ -48,7 +48,7 @@ std::string phong_cach(std::optional<std::string_view> app, std::string_view tie
 std::string ap_phong_cach(std::string_view text, std::string_view kieu);
 
 // Diacritic folding for loose comparison.
-using kivo::bo_dau;
+using ::kivo::bo_dau;
 
 // ---- The AI editor's sanity check ----
 
