@@ -127,8 +127,8 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
   }
 }
 
-void append_file(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+void append_file(const fs::path& path, std::string_view bytes, fs::perms perms) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, static_cast<mode_t>(perms)));
   if (fd.get() < 0) fail("cannot open", path, errno);
   write_all(fd.get(), bytes, path);
 }

@@ -64,8 +64,10 @@ std::string read_file_tail(const std::filesystem::path& path, std::size_t max_by
 void write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends bytes with one write(2) on a descriptor opened with O_APPEND, so appends by
-// several processes never interleave inside a record.
-void append_file(const std::filesystem::path& path, std::string_view bytes);
+// several processes never interleave inside a record. A new file gets `perms` less the
+// umask.
+void append_file(const std::filesystem::path& path, std::string_view bytes,
+                 std::filesystem::perms perms = std::filesystem::perms(0666));
 
 // Splits text into lines, accepting LF, CR LF and CR; a final line break does not add an
 // empty last line.

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/scrub.hpp"
+
 namespace kivo::http {
 
 namespace {
@@ -67,6 +69,7 @@ struct Transfer {
   curl_off_t last_down = -1, last_up = -1;
   bool stalled = false;
   bool left_https = false;
+  bool left_host = false;
 
   explicit Transfer(const Request& r) : request(r) {}
 
@@ -157,7 +160,7 @@ int on_progress(void* user, curl_off_t, curl_off_t down, curl_off_t, curl_off_t 
 }
 
 // Runs before every request goes out, redirects included: the place to refuse a hop
-// that would leave https.
+// that would leave https or the address's host.
 int on_prerequest(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   char* url = nullptr;
@@ -166,7 +169,31 @@ int on_prerequest(void* user, char*, char*, int, int) {
     t->left_https = true;
     return CURL_PREREQFUNC_ABORT;
   }
+  if (t->request.same_host_only) {
+    const auto here = url ? parse_url(url) : std::nullopt;
+    const auto first = parse_url(t->request.url);
+    if (!here || !first || here->host != first->host) {
+      t->left_host = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+  }
   return CURL_PREREQFUNC_OK;
+}
+
+// An error page with the credentials the request carried taken out: a service may echo
+// the key it was sent, and error texts end up in logs. The values of authorization and
+// key headers go, and the credential after a scheme ("Bearer <key>") on its own too.
+std::string without_credentials(std::string text, const Headers& headers) {
+  for (const auto& [name, value] : headers) {
+    const std::string n = lower_ascii(name);
+    if (n.find("authorization") == std::string::npos && n.find("key") == std::string::npos &&
+        n.find("token") == std::string::npos)
+      continue;
+    text = scrub::exact(text, value, "<khoa>");
+    if (const auto blank = value.rfind(' '); blank != std::string::npos)
+      text = scrub::exact(text, std::string_view(value).substr(blank + 1), "<khoa>");
+  }
+  return text;
 }
 
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -242,6 +269,7 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   const CURLcode rc = curl_easy_perform(c);
   if (t.callback_error) std::rethrow_exception(t.callback_error);
   if (t.left_https) throw HttpError(HttpError::Kind::insecure, 0, where + ": refused, a redirect left https");
+  if (t.left_host) throw HttpError(HttpError::Kind::insecure, 0, where + ": refused, a redirect left the host");
   if (t.stalled)
     throw HttpError(HttpError::Kind::timeout, 0,
                     where + ": time-out, no data for " + seconds_text(request.read_timeout));
@@ -259,7 +287,9 @@ Response perform(const Request& request, const std::function<void(std::string_vi
   if (!t.body_started) t.begin_body();  // an empty body: the status and headers still count
   if (t.error_status) {
     std::string text = where + ": HTTP " + std::to_string(t.response.status);
-    if (!t.error_body.empty()) text += " (" + t.error_body.substr(0, 200) + ")";
+    // Cleaned before it is cut, so that no half of a key stays either.
+    const std::string page = without_credentials(t.error_body, request.headers);
+    if (!page.empty()) text += " (" + page.substr(0, 200) + ")";
     throw HttpError(HttpError::Kind::status, t.response.status, text);
   }
   if (piece && !t.pending.empty()) (*piece)(t.pending);

@@ -5,7 +5,8 @@
 // from the environment as curl reads them (http_proxy, https_proxy, all_proxy, no_proxy).
 // Failures are HttpError exceptions that tell a network failure, a time-out and an HTTP
 // error status apart. Nothing here logs, and error texts name the address without its
-// query or user part, so a key given in a header or a query never reaches a log.
+// query or user part and quote an error page with the request's credentials taken out,
+// so a key given in a header or a query never reaches a log.
 #pragma once
 
 #include <chrono>
@@ -27,7 +28,8 @@ struct HttpError : std::runtime_error {
     network,   // no connection, DNS, TLS, a connection closed early, too many redirects
     timeout,   // connect or read time-out
     status,    // the server answered with a status of 400 or more
-    insecure,  // the request or a redirect left https (see Request::secure_only)
+    insecure,  // the request or a redirect left https (see Request::secure_only), or a
+               // redirect left the address's host (see Request::same_host_only)
   };
   HttpError(Kind kind, long status, const std::string& message)
       : std::runtime_error(message), kind(kind), status(status) {}
@@ -53,6 +55,10 @@ struct Request {
   int max_redirects = 5;
   // The address and every redirect must be https, or http to a loopback address.
   bool secure_only = false;
+  // Every redirect must stay on the address's host: for requests that carry what only
+  // that service may see (the user's words, their audio), which a redirect would post on
+  // to wherever it points, key or no key.
+  bool same_host_only = false;
   // A status of 400 or more throws HttpError(Kind::status); else it is returned.
   bool fail_on_status = true;
 };

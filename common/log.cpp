@@ -1,12 +1,13 @@
 #include "common/log.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <vector>
 
 #include "common/error_trace.hpp"
 #include "common/files.hpp"
+#include "common/scrub.hpp"
 #include "common/time.hpp"
 
 namespace kivo::log {
@@ -17,6 +18,7 @@ struct Sink {
   std::mutex mutex;
   std::filesystem::path file;
   bool to_stderr = false;
+  std::vector<std::string> secrets;
   struct Entry {
     int id;
     Level min_level;
@@ -32,6 +34,14 @@ Sink& sink() {
 }
 
 thread_local bool in_observer = false;
+
+constexpr std::string_view MASK = "<khoa>";
+
+std::string scrubbed(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out(text);
+  for (const std::string& secret : secrets) out = scrub::exact(out, secret, MASK);
+  return scrub::keys(out, MASK);
+}
 
 }  // namespace
 
@@ -54,6 +64,16 @@ void also_to_stderr(bool on) {
   sink().to_stderr = on;
 }
 
+void hide(std::string secret) {
+  if (secret.size() < 8) return;
+  std::lock_guard lock(sink().mutex);
+  auto& secrets = sink().secrets;
+  if (std::find(secrets.begin(), secrets.end(), secret) != secrets.end()) return;
+  secrets.push_back(std::move(secret));
+  // The longest first, so that a secret holding another goes whole.
+  std::stable_sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+}
+
 std::string format_record(Level level, std::string_view message, std::string_view trace,
                           std::string_view time) {
   std::string out;
@@ -68,16 +88,22 @@ std::string format_record(Level level, std::string_view message, std::string_vie
   return out;
 }
 
-void write(Level level, std::string_view message, std::exception_ptr err) {
-  const std::string trace = err ? describe_exception(err) : std::string();
-  const std::string record = format_record(level, message, trace, log_time());
+void write(Level level, std::string_view raw_message, std::exception_ptr err) {
+  std::vector<std::string> secrets;
+  {
+    std::lock_guard lock(sink().mutex);
+    secrets = sink().secrets;
+  }
+  const std::string msg = scrubbed(raw_message, secrets);
+  const std::string trace = err ? scrubbed(describe_exception(err), secrets) : std::string();
+  const std::string record = format_record(level, msg, trace, log_time());
   std::vector<Observer> to_call;
   {
     std::lock_guard lock(sink().mutex);
     bool written = false;
     if (!sink().file.empty()) {
       try {
-        append_file(sink().file, record);
+        append_file(sink().file, record, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         written = true;
       } catch (const std::exception&) {
         // A log that cannot be written must never take the caller down.
@@ -88,7 +114,6 @@ void write(Level level, std::string_view message, std::exception_ptr err) {
       for (const auto& e : sink().observers)
         if (level >= e.min_level) to_call.push_back(e.observer);
   }
-  const std::string msg(message);
   for (auto& observer : to_call) {
     in_observer = true;
     try {

@@ -1,7 +1,11 @@
 // The process's event log: one record a line, "YYYY-MM-DD HH:MM:SS,mmm LEVEL message",
 // CR LF line ends, a record logged with an error followed by the error's trace lines.
 // Each record is written with one append and so lands whole even when several
-// processes share the file. Until a file is opened records go to standard error.
+// processes share the file. Until a file is opened records go to standard error. The file
+// is created readable by its owner only: records tell what the user did.
+//
+// No secret reaches a record: key-shaped runs (scrub::keys) and the secrets given to
+// hide() are written as "<khoa>", in the file and in what observers receive.
 #pragma once
 
 #include <exception>
@@ -19,6 +23,9 @@ const char* level_name(Level level);
 void open(const std::filesystem::path& file);
 // Also copy every record to standard error (command-line roles).
 void also_to_stderr(bool on);
+// Keeps `secret` out of every later record of this process, whatever its shape; one
+// shorter than 8 bytes is ignored (it would match ordinary words).
+void hide(std::string secret);
 
 void info(std::string_view message);
 void warning(std::string_view message);

@@ -66,6 +66,11 @@ bool create_folder(const std::filesystem::path& path, std::filesystem::perms per
 // Whether `path` is a folder itself (not a link to one) that this user owns and nobody
 // else may enter; false with ec set when it cannot be examined.
 bool is_private_folder(const std::filesystem::path& path, std::error_code& ec);
+// Takes every access of group and others away from a folder itself (not a link to one)
+// that this user owns. True when it took some away, with the bits it had in `was`; false
+// when there was none to take, the folder is someone else's (ec clear) or the system
+// refused (ec says why).
+bool make_folder_private(const std::filesystem::path& path, std::filesystem::perms& was, std::error_code& ec);
 
 // Whether `name` matches a shell wildcard pattern (`*`, `?`, `[...]`); `*` also matches
 // a "/".

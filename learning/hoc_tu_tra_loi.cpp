@@ -7,6 +7,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "common/scrub.hpp"
 #include "common/text.hpp"
 #include "common/time.hpp"
 #include "learning/claude_code.hpp"
@@ -21,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view chu_so = "0123456789";
-constexpr std::string_view chu_cai_so =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::string_view chu_cai_so_gach =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
 
 // The first `n` code points.
 std::string dau(std::string_view text, std::size_t n) {
@@ -109,45 +106,7 @@ Luật:
 Chỉ trả về JSON thuần, dạng: [{"id": 3, "sai": "lỗ trinh tả", "dung": "lỗi chính tả"}]
 )LOI";
 
-const std::array<HinhKhoa, 4> KHOA_LO = {{
-    {"sk-", chu_cai_so_gach, 12, 0, false},
-    {"ghp_", chu_cai_so, 20, 0, false},
-    {"eyJ", chu_cai_so_gach, 20, 0, true},
-    {"AKIA", "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 16, 16, false},
-}};
-
-std::string che_khoa(std::string_view text) {
-  auto run = [](std::string_view s, std::size_t from, std::string_view allowed) {
-    std::size_t i = from;
-    while (i < s.size() && allowed.find(s[i]) != std::string_view::npos) ++i;
-    return i - from;
-  };
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t length = 0;
-    for (const auto& shape : KHOA_LO) {
-      if (text.substr(i, shape.dau.size()) != shape.dau) continue;
-      std::size_t body = run(text, i + shape.dau.size(), shape.ky_tu);
-      if (body < shape.it_nhat) continue;
-      if (shape.nhieu_nhat) body = std::min(body, shape.nhieu_nhat);
-      length = shape.dau.size() + body;
-      while (shape.cac_phan && i + length < text.size() && text[i + length] == '.') {
-        std::size_t part = run(text, i + length + 1, shape.ky_tu);
-        if (part == 0) break;
-        length += 1 + part;
-      }
-      break;
-    }
-    if (length) {
-      out += "[khoá]";
-      i += length;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
-}
+std::string che_khoa(std::string_view text) { return scrub::keys(text, "[khoá]"); }
 
 std::string chuan_hoa(std::string_view text) {
   const auto words = hoc::tach_tu(text);

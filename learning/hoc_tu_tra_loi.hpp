@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
-#include <array>
 #include <chrono>
 #include <set>
 #include <string>
@@ -42,19 +41,9 @@ inline constexpr std::string_view NHAN_HOC_AI = "  # học từ AI";
 inline constexpr std::string_view F_NHAT_KY_BO_NAO = "KiVo - nhật ký học giọng.md";
 inline constexpr std::string_view F_NHAT_KY_CLAUDE = "kivo-nhat-ky-hoc-giong.md";
 
-// Secrets that replies and follow-ups may quote, as token shapes: a prefix, then a run of
-// allowed characters of at least `it_nhat` (and at most `nhieu_nhat`, 0: no limit).
-struct HinhKhoa {
-  std::string_view dau;
-  std::string_view ky_tu;  // the allowed characters
-  std::size_t it_nhat;
-  std::size_t nhieu_nhat;
-  bool cac_phan;  // further ".part"s belong to the token (a JSON Web Token's payload and signature)
-};
-// An OpenAI-style secret key, a GitHub personal access token, a JSON Web Token, an AWS
-// access key id.
-extern const std::array<HinhKhoa, 4> KHOA_LO;
-// The text with every token of those shapes replaced by "[khoá]".
+// The text with every key-shaped token replaced by "[khoá]": the secret keys of AI
+// services, GitHub personal access tokens, JSON Web Tokens, cloud access key ids and the
+// other shapes of scrub::keys, the one scrubber of the log and the error reports too.
 std::string che_khoa(std::string_view text);
 
 // The command's instructions: ten lines, each ended by a line feed.

@@ -510,6 +510,8 @@ std::string BoNghe::_nghe_qua_mang(std::span<const float> audio) {
   r.read_timeout = std::chrono::seconds(30);
   // The key goes in a header: never to an address where others on the network read it.
   r.secure_only = true;
+  // The audio goes to the configured service only, never on to where a redirect points.
+  r.same_host_only = true;
   const http::Response tra_loi = http::send(r);
   const Json j = json::parse(tra_loi.body, "the transcription answer");
   if (!j.is_object()) throw std::runtime_error("the transcription answer is not a JSON object");

@@ -1,13 +1,14 @@
 #include "services/bao_loi.hpp"
 
-#include <cctype>
 #include <random>
+#include <vector>
 
 #include "common/error_trace.hpp"
 #include "common/files.hpp"
 #include "common/http.hpp"
 #include "common/log.hpp"
 #include "common/os.hpp"
+#include "common/scrub.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "common/time.hpp"
@@ -23,33 +24,10 @@ namespace {
 constexpr std::string_view NGUOI_DUNG = "<nguoi-dung>";
 constexpr std::string_view KHOA = "<khoa>";
 
-bool la_chu_ascii(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool la_chu_so_ascii(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool la_ky_tu_khoa(char c) { return la_chu_so_ascii(c) || c == '_' || c == '-'; }
-bool la_ky_tu_token(char c) {
-  return la_chu_so_ascii(c) || std::string_view("-._~+/=").find(c) != std::string_view::npos;
-}
-
-bool bat_dau_bang_khong_phan_biet(std::string_view chu, std::string_view dau) {
-  if (chu.size() < dau.size()) return false;
-  for (std::size_t i = 0; i < dau.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(chu[i])) != std::tolower(static_cast<unsigned char>(dau[i])))
-      return false;
-  return true;
-}
-
-template <typename Pred>
-std::size_t het_day(std::string_view chu, std::size_t tu, Pred la) {
-  while (tu < chu.size() && la(chu[tu])) ++tu;
-  return tu;
-}
-
 // The user's own key, wherever it shows, whatever its shape.
-std::string bo_khoa_cua_nguoi_dung(std::string chu) {
+std::string bo_khoa_cua_nguoi_dung(const std::string& chu) {
   const std::optional<std::string> khoa = noi_luu::doc_khoa();
-  if (!khoa || khoa->size() < 8) return chu;
-  for (std::size_t at; (at = chu.find(*khoa)) != std::string::npos;) chu.replace(at, khoa->size(), KHOA);
-  return chu;
+  return khoa ? scrub::exact(chu, *khoa, KHOA) : chu;
 }
 
 std::optional<std::vector<json::Json>> doc_hang_cho(const fs::path& file) {
@@ -72,60 +50,9 @@ std::optional<std::vector<json::Json>> doc_hang_cho(const fs::path& file) {
 }  // namespace
 
 std::string _xoa_rieng_tu(std::string_view chu) {
-  std::string out;
-  out.reserve(chu.size());
-  std::size_t i = 0;
-  while (i < chu.size()) {
-    const std::string_view con = chu.substr(i);
-    // X:\Users\<name>: the component after "\Users\" up to the next backslash (or the end).
-    if (con.size() >= 9 && la_chu_ascii(con[0]) && con[1] == ':' && con[2] == '\\' &&
-        bat_dau_bang_khong_phan_biet(con.substr(3), "users") && con[8] == '\\') {
-      out.append(con.substr(0, 9));
-      out += NGUOI_DUNG;
-      const std::size_t het = chu.find('\\', i + 9);
-      i = het == std::string_view::npos ? chu.size() : het;
-      continue;
-    }
-    // /home/<name>: the same on this platform, up to the next slash (or the end).
-    if (con.starts_with("/home/") && con.size() > 6 && con[6] != '/') {
-      out += "/home/";
-      out += NGUOI_DUNG;
-      const std::size_t het = chu.find('/', i + 6);
-      i = het == std::string_view::npos ? chu.size() : het;
-      continue;
-    }
-    if (con.starts_with("sk-")) {
-      const std::size_t het = het_day(chu, i + 3, la_ky_tu_khoa);
-      const std::string_view day = chu.substr(i + 3, het - i - 3);
-      // The AI service's form: a lower-case word and a hyphen after "sk-", then more.
-      const std::size_t tu = het_day(day, 0, [](char c) { return c >= 'a' && c <= 'z'; });
-      const bool dang_dich_vu = tu > 0 && tu + 1 < day.size() && day[tu] == '-';
-      if (dang_dich_vu || day.size() >= 10) {
-        out += KHOA;
-        i = het;
-        continue;
-      }
-    }
-    if (con.starts_with("hf_")) {
-      const std::size_t het = het_day(chu, i + 3, la_chu_so_ascii);
-      if (het - i - 3 >= 20) {
-        out += KHOA;
-        i = het;
-        continue;
-      }
-    }
-    if (con.starts_with("Bearer ")) {
-      const std::size_t het = het_day(chu, i + 7, la_ky_tu_token);
-      if (het - i - 7 >= 10) {
-        out += "Bearer ";
-        out += KHOA;
-        i = het;
-        continue;
-      }
-    }
-    out += chu[i++];
-  }
-  return first_cp(out, TOI_DA_CHU);
+  // The user's home and user folder name the user wherever they are, not only under /home.
+  std::vector<std::string> thu_muc = {os::home_folder().string(), noi_luu::NHA().string()};
+  return first_cp(scrub::user_paths(scrub::keys(chu, KHOA), thu_muc, NGUOI_DUNG), TOI_DA_CHU);
 }
 
 std::string ma_may_moi() {
@@ -177,7 +104,8 @@ json::Json BaoLoi::bao_cao(const std::string& thong_diep, const std::string& dau
   r["phien_ban"] = phien_ban_;
   r["ma_may"] = ma_may_;
   r["loai"] = dau_vet.empty() ? std::string("log") : trace_type_name(dau_vet);
-  r["thong_diep"] = _xoa_rieng_tu(bo_khoa_cua_nguoi_dung(first_cp(thong_diep, TOI_DA_THONG_DIEP)));
+  // Scrubbed before it is cut: a cut through a key would leave its first half behind.
+  r["thong_diep"] = first_cp(_xoa_rieng_tu(bo_khoa_cua_nguoi_dung(thong_diep)), TOI_DA_THONG_DIEP);
   r["dau_vet"] = dau_vet.empty() ? std::string() : _xoa_rieng_tu(bo_khoa_cua_nguoi_dung(dau_vet));
   r["windows"] = phien_ban_he_dieu_hanh();
   r["gpu"] = listener_.thiet_bi();

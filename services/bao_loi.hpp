@@ -25,7 +25,7 @@ inline constexpr std::string_view F_CHO = "bao-loi-cho.jsonl";
 inline constexpr std::string_view USER_AGENT = "KiVo-loi";
 inline constexpr int TOI_DA_MOI_GIO = 20;
 inline constexpr int TOI_DA_HANG_CHO = 50;
-inline constexpr std::size_t TOI_DA_THONG_DIEP = 300;  // characters, before scrubbing
+inline constexpr std::size_t TOI_DA_THONG_DIEP = 300;  // characters, after scrubbing
 inline constexpr std::size_t TOI_DA_CHU = 6000;        // characters of each scrubbed text
 inline constexpr std::chrono::seconds THOI_HAN{10};
 
@@ -108,10 +108,10 @@ std::shared_ptr<BaoLoi> cai(Listener& listener, std::string phien_ban, const std
 // and this thread waits for the answer, then posts the new settings there.
 void hoi_dong_y(Listener& listener);
 
-// Removes what could name the user: the user folder component of "X:\Users\<name>" paths
-// (either case of "Users") and of "/home/<name>" paths becomes "<nguoi-dung>"; key-shaped
-// runs ("sk-<word>-<...>", "sk-" and 10 or more key characters, "hf_" tokens, "Bearer"
-// tokens) become "<khoa>". The result is cut to 6,000 characters.
+// Removes what could name the user or let someone in: user folder components of
+// "X:\Users\<name>" and "/home/<name>" paths, the user's home and user folder wherever
+// they are, and "/root", become "<nguoi-dung>"; key-shaped runs (see scrub::keys) become
+// "<khoa>". The result is cut to 6,000 characters.
 std::string _xoa_rieng_tu(std::string_view chu);
 
 // 16 lower-case hexadecimal digits: the first 16 of a random version-4 UUID.

@@ -200,6 +200,7 @@ std::string BoChamCau::_goi(std::string_view he_thong, std::string_view noi_dung
   r.connect_timeout = thoi_han(cho);
   r.read_timeout = thoi_han(cho);
   r.secure_only = true;  // a redirect to plain http is refused too
+  r.same_host_only = true;  // and one to another host, which would get the user's words
   const http::Response tra_loi = http::send(r);
   if (tra_loi.status < 200 || tra_loi.status > 299)
     throw LoiAi("Dịch vụ AI trả lời HTTP " + std::to_string(tra_loi.status) + " (" + http::display_url(url) + ")");

@@ -70,7 +70,9 @@ void ghi_lich_su(const Json& muc) {
   noi_luu::tao_thu_muc(noi_luu::DATA());
   // them_dong starts a fresh line when an earlier append was cut short (a full disk), so
   // a broken line never swallows the next record.
-  tu_dien::them_dong(noi_luu::DATA() / F_LICH_SU, std::string_view(dong).substr(0, dong.size() - 2));
+  // Only the user may read it: it holds every word they dictated.
+  tu_dien::them_dong(noi_luu::DATA() / F_LICH_SU, std::string_view(dong).substr(0, dong.size() - 2),
+                     fs::perms::owner_read | fs::perms::owner_write);
 }
 
 std::vector<Json> doc_jsonl(const fs::path& path, std::size_t cuoi) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -10,6 +11,7 @@
 #include <system_error>
 
 #include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
 #include "storage/lich_su.hpp"
@@ -142,16 +144,34 @@ void chuyen_du_lieu_cu() {
     const fs::path ten = entry.path().filename();
     if (ten == "webview" || !entry.is_regular_file(ec)) continue;
     try {
-      os::copy_file_if_absent(entry.path(), DATA() / ten, fs::perms(0644));
+      // What an older version kept there (history, log, recordings) is the user's alone.
+      os::copy_file_if_absent(entry.path(), DATA() / ten, fs::perms(0600));
     } catch (const std::exception&) {
     }
   }
+}
+
+// The user folder and the data folder hold what the user dictated and their key: a folder
+// made by an older version, or by hand, that others may enter is closed to them. The
+// lines that say so wait for the log, which is opened last.
+std::vector<std::string> dong_thu_muc_rieng() {
+  std::vector<std::string> lines;
+  for (const fs::path& folder : {NHA(), DATA()}) {
+    fs::perms was{};
+    std::error_code ec;
+    if (!os::make_folder_private(folder, was, ec)) continue;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(was));
+    lines.push_back("Thư mục " + folder.string() + " để người khác vào được (" + mode + "): đã đổi thành 0700");
+  }
+  return lines;
 }
 
 }  // namespace
 
 void chuan_bi() {
   tao_thu_muc(DATA());
+  const std::vector<std::string> da_dong = dong_thu_muc_rieng();
 
   for (std::string_view ten : FILE_NGUOI_DUNG) {
     const fs::path dst = NHA() / ten;
@@ -169,6 +189,7 @@ void chuan_bi() {
   // Last, so that the first record cannot make the data folder look used before the
   // old data had its one chance to move in.
   lich_su::mo_nhat_ky();
+  for (const std::string& line : da_dong) log::info(line);
 }
 
 fs::path f(std::string_view ten) {
@@ -216,7 +237,11 @@ void sua_cau_hinh(const std::function<void(Json& ch)>& doi) {
 
 std::optional<std::string> doc_khoa() {
   const std::string moi_truong = bien("ANTHROPIC_API_KEY");
-  if (const std::string_view khoa = trim(moi_truong); !khoa.empty()) return std::string(khoa);
+  if (const std::string_view khoa = trim(moi_truong); !khoa.empty()) {
+    // A key the program holds never reaches the log, whatever its shape.
+    log::hide(std::string(khoa));
+    return std::string(khoa);
+  }
   std::string noi_dung;
   try {
     noi_dung = read_file_or_empty(f(F_KHOA_API));
@@ -225,6 +250,7 @@ std::optional<std::string> doc_khoa() {
   }
   const std::string_view khoa = trim(noi_dung);
   if (khoa.empty()) return std::nullopt;
+  log::hide(std::string(khoa));
   return std::string(khoa);
 }
 

@@ -1,9 +1,12 @@
 #include "storage/tu_dien.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <unordered_set>
 
 #include "common/files.hpp"
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "storage/noi_luu.hpp"
 
@@ -190,16 +193,22 @@ std::string dong_go_tat(std::string_view cum, std::string_view noi_dung) {
   return out;
 }
 
-void them_dong(const fs::path& path, std::string_view dong) {
+void them_dong(const fs::path& path, std::string_view dong, fs::perms quyen) {
+  os::OpenMode mode;
+  mode.access = os::OpenMode::write;
+  mode.create = os::OpenMode::open_or_create;
+  mode.append = true;
+  UniqueFd fd = os::open_file(path, mode, quyen);
+  if (!fd) throw FileError("cannot open " + path.string() + ": " + std::strerror(errno), errno);
+  // Without the lock, a look at the end that falls inside another appender's line (its
+  // write lands page by page) would add a line break of its own: a blank line.
+  os::lock_file(fd.get());
   std::string bytes;
-  std::error_code ec;
-  if (fs::exists(path, ec) && fs::file_size(path, ec) > 0 && !ec) {
-    const std::string cuoi = read_file_tail(path, 1);
-    if (!cuoi.empty() && cuoi.back() != '\n' && cuoi.back() != '\r') bytes = "\r\n";
-  }
+  const std::string cuoi = read_file_tail(path, 1);
+  if (!cuoi.empty() && cuoi.back() != '\n' && cuoi.back() != '\r') bytes = "\r\n";
   bytes += dong;
   bytes += "\r\n";
-  append_file(path, bytes);
+  write_all(fd.get(), bytes, path);
 }
 
 void ghi_dong(const fs::path& path, const std::vector<std::string>& dong) {

@@ -66,8 +66,11 @@ std::string dong_sua_tu(std::string_view sai, std::string_view dung);
 std::string dong_go_tat(std::string_view cum, std::string_view noi_dung);
 
 // Appends one line ended by CR LF. When the file does not end with a line break, one is
-// written first so the new line never joins the last one. Creates a missing file.
-void them_dong(const std::filesystem::path& path, std::string_view dong);
+// written first so the new line never joins the last one. Creates a missing file with
+// `quyen` (less the umask). Appenders of one file, in any process, take turns under a
+// lock on it, so the look at its end never meets another's line half-written.
+void them_dong(const std::filesystem::path& path, std::string_view dong,
+               std::filesystem::perms quyen = std::filesystem::perms(0666));
 // Replaces the whole file with these lines, each ended by CR LF, in one rename.
 void ghi_dong(const std::filesystem::path& path, const std::vector<std::string>& dong);
 

@@ -97,6 +97,24 @@ bool is_private_folder(const fs::path& path, std::error_code& ec) {
   return S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
+bool make_folder_private(const fs::path& path, fs::perms& was, std::error_code& ec) {
+  ec.clear();
+  // Through the folder's own descriptor: a name swapped for a link meanwhile is never followed.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  if (st.st_uid != ::getuid() || (st.st_mode & 077) == 0) return false;
+  if (::fchmod(fd.get(), st.st_mode & 07700) != 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  was = static_cast<fs::perms>(st.st_mode & 07777);
+  return true;
+}
+
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
 }

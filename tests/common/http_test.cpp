@@ -260,6 +260,33 @@ TEST(Http, ProxyFromTheEnvironmentAndSecureOnly) {
   ::unsetenv("no_proxy");
 }
 
+// A request that must stay on its host refuses a redirect elsewhere before anything goes
+// there, and follows one that stays (another port of the host included).
+TEST(Http, SameHostOnlyRefusesARedirectElsewhere) {
+  HttpServer elsewhere([](const HttpRequest&) { return test::reply(200, "ở nơi khác"); });
+  const std::string other_host = "http://localhost:" + std::to_string(elsewhere.port()) + "/v1";
+  HttpServer origin([&](const HttpRequest& r) {
+    if (r.path() == "/away") return test::redirect(307, other_host);
+    if (r.path() == "/port") return test::redirect(307, elsewhere.url("/v1"));
+    if (r.path() == "/here") return test::redirect(307, "/v2");
+    return test::reply(200, "ở đây " + r.body);
+  });
+  Request r;
+  r.method = "POST";
+  r.body = "lời của người dùng";
+  r.url = origin.url("/away");
+  EXPECT_EQ(send(r).body, "ở nơi khác") << "followed when the request does not insist";
+  elsewhere.clear_requests();
+
+  r.same_host_only = true;
+  EXPECT_EQ(kind_of([&] { send(r); }), HttpError::Kind::insecure);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+  r.url = origin.url("/here");
+  EXPECT_EQ(send(r).body, "ở đây lời của người dùng");
+  r.url = origin.url("/port");
+  EXPECT_EQ(send(r).body, "ở nơi khác");
+}
+
 // A TLS server with a certificate nobody vouches for must be refused.
 TEST(Http, CertificatesAreVerified) {
   char tmpl[] = "/tmp/kivo-tls-XXXXXX";

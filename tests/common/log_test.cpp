@@ -59,6 +59,32 @@ TEST(Log, ObserversGetErrorsOnly) {
   std::filesystem::remove_all(dir);
 }
 
+// No secret reaches the file or an observer: key-shaped runs and the secrets handed to
+// hide() are written as "<khoa>". The file is the user's alone.
+TEST(Log, SecretsNeverReachTheFile) {
+  char tmpl[] = "/tmp/kivo-log-XXXXXX";
+  const std::filesystem::path dir = mkdtemp(tmpl);
+  const std::filesystem::path file = dir / "nhat-ky.log";
+  log::open(file);
+  std::string seen;
+  const int id = log::add_observer(log::Level::warning, [&](log::Level, const std::string& m, const std::string& t) {
+    seen += m + t;
+  });
+  log::hide("cua-toi-khong-giong-khoa-nao");
+  log::warning("AI lỗi: HTTP 401 (Bearer cua-toi-khong-giong-khoa-nao, sk-ant-api03-abcdef)",
+               std::make_exception_ptr(std::runtime_error("echo cua-toi-khong-giong-khoa-nao")));
+  log::remove_observer(id);
+  log::open({});
+  const std::string text = read_file(file);
+  for (const std::string& where : {text, seen})
+    for (const char* secret : {"cua-toi", "sk-ant"}) EXPECT_EQ(where.find(secret), std::string::npos) << where;
+  EXPECT_NE(text.find("AI lỗi: HTTP 401 (Bearer <khoa>, <khoa>)\r\nstd::runtime_error: echo <khoa>"), std::string::npos)
+      << text;
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::remove_all(dir);
+}
+
 // Several processes append to one log at the same time: every record, even one longer
 // than a pipe's atomic write, lands whole on lines of its own, in its process's order.
 TEST(Log, RecordsOfSeveralProcessesNeverInterleave) {

@@ -532,6 +532,21 @@ TEST_F(BoNgheTest, CloudFailuresFallBackToTheMachine) {
   EXPECT_EQ(ai.request_count(), 0u);
 }
 
+// A cloud service that sends the audio on to another host: it never gets there, and the
+// take is recognised on the machine.
+TEST_F(BoNgheTest, CloudRedirectToAnotherHostIsRefused) {
+  test::HttpServer elsewhere([](const test::HttpRequest&) { return test::reply(200, R"({"text": "ở nơi khác"})"); });
+  test::HttpServer ai([&](const test::HttpRequest& r) {
+    return test::redirect(307, "http://localhost:" + std::to_string(elsewhere.port()) + r.target);
+  });
+  tm.nha_co("khoa-api.txt", "sk-test");
+  BoNghe bo(json::parse(R"({"ngon_ngu_noi": ["vi"], "dia_chi_ai": ")" + ai.url("/v1") + R"("})", "test"), {}, dc);
+  EXPECT_EQ(bo.nghe(audio), (KetQua{"xin chào", "vi"}));
+  EXPECT_EQ(dc.chep_ds.size(), 1u);
+  EXPECT_EQ(ai.request_count(), 1u);
+  EXPECT_EQ(elsewhere.request_count(), 0u);
+}
+
 TEST_F(BoNgheTest, DigitalSilenceGivesNothingOnTheMachine) {
   // A random-weight model prints noise for anything it decodes: only the voice-activity
   // filter of the full call keeps it from decoding silence.

@@ -47,12 +47,30 @@ TEST(XoaRiengTu, UserFoldersAndKeysAreRemoved) {
       {"token hf_abcdefghijklmnopqrstuvwxyz0123", "token <khoa>"},
       {"Authorization: Bearer abc.def-ghi_jkl", "Authorization: Bearer <khoa>"},
       {"Bearer ngắn", "Bearer ngắn"},
+      {"push ghp_abcdefghijklmnopqrstUVWX1234 bị từ chối", "push <khoa> bị từ chối"},
+      {"AKIAIOSFODNN7EXAMPLE", "<khoa>"},
+      {"xoxb-1234567890-abcdefABCDEF", "<khoa>"},
+      {"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N", "<khoa>"},
+      {"GET /v1/x?api_key=abc123def", "GET /v1/x?api_key=<khoa>"},
+      {"Authorization: Token 9944b09199c62bcf9418ad846dd0e4bb", "Authorization: Token <khoa>"},
+      {"mở /root/ghi-chu/x.txt", "mở <nguoi-dung>/ghi-chu/x.txt"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(_xoa_rieng_tu(in), out) << in;
 
   std::string long_text;
   for (int i = 0; i < 7000; ++i) long_text += "ệ";
   EXPECT_EQ(length_cp(_xoa_rieng_tu(long_text)), 6000u);
+}
+
+// The user's home and user folder name the user wherever they are, not only under /home.
+TEST(XoaRiengTu, AHomeAndAUserFolderOfTheirOwn) {
+  test::ThuMucTam folders;
+  const char* home = std::getenv("HOME");
+  const std::string home_before = home ? home : "";
+  ::setenv("HOME", "/srv/people/anna", 1);
+  EXPECT_EQ(_xoa_rieng_tu("mở /srv/people/anna/ghi-chu.md và " + (folders.nha / "sua-tu.txt").string()),
+            "mở <nguoi-dung>/ghi-chu.md và <nguoi-dung>/sua-tu.txt");
+  home ? ::setenv("HOME", home_before.c_str(), 1) : ::unsetenv("HOME");
 }
 
 TEST(MaMay, SixteenHexDigitsOfAVersionFourUuid) {
@@ -145,6 +163,24 @@ TEST_F(BaoLoiTest, AnErrorWithoutExceptionAndALongMessage) {
   EXPECT_EQ(reports[0]["loai"], "log");
   EXPECT_EQ(reports[0]["dau_vet"], "");
   EXPECT_EQ(length_cp(reports[0]["thong_diep"].get<std::string>()), 300u);
+}
+
+// The message is scrubbed before it is cut to 300 characters: a key across the cut leaves
+// no half behind, whether it is the user's own or only key-shaped.
+TEST_F(BaoLoiTest, AKeyAcrossTheCutOfTheMessageLeavesNoHalf) {
+  const std::string own = "khoa-rieng-cua-toi-123456";
+  folders.nha_co("khoa-api.txt", own + "\r\n");
+  auto handler = install();
+  const std::string pad(290, '.');
+  log::error(pad + own);
+  log::error(pad + "ghp_abcdefghijklmnopqrstUVWX1234");
+  handler->cho_gui_xong();
+  const auto reports = accepted();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) {
+    const std::string message = r["thong_diep"];
+    EXPECT_EQ(message, pad + "<khoa>");
+  }
 }
 
 TEST_F(BaoLoiTest, OnlyExactConsentAndAnAddressEnableIt) {

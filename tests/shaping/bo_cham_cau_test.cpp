@@ -514,6 +514,56 @@ TEST_F(BoChamCauTest, TransformSendsTheInstructionAndSkipsTheCheck) {
   EXPECT_THROW(cham.bien_doi("Tóm tắt đoạn sau.", "xin chào"), http::HttpError);
 }
 
+// A service that quotes the key in its error page: the log the warning goes to gets
+// neither the key nor a piece of it, whatever the key looks like and wherever the kept
+// part of the page ends.
+TEST_F(BoChamCauTest, AKeyEchoedInAnErrorPageNeverReachesTheLog) {
+  const fs::path nhat_ky = root_ / "nha" / "data" / "nhat-ky.log";
+  log::open(nhat_ky);
+  for (const std::string& khoa : {KHOA, std::string("khoa-rieng-cua-toi-123456")}) {
+    const std::string pages[] = {
+        R"({"error": "invalid header Authorization: Bearer )" + khoa + R"("})",
+        R"({"error": {"message": "Incorrect API key provided: )" + khoa + R"("}})",
+        std::string(190, '.') + khoa,  // only 200 bytes of a page are kept: the cut falls in the key
+    };
+    for (const std::string& page : pages) {
+      server_.set_script([&](const ChatCall&) {
+        ChatAnswer a;
+        a.status = 401;
+        a.raw = page;
+        return a;
+      });
+      BoChamCau cham(ch_, khoa);
+      EXPECT_EQ(cham.sua("xin chào các bạn"), KetQua("xin chào các bạn", false));
+    }
+    const std::string text = read_file(nhat_ky);
+    EXPECT_EQ(text.find(khoa.substr(0, 8)), std::string::npos) << text;
+  }
+  log::open({});
+  EXPECT_EQ(warnings().size(), 6u);
+}
+
+// A service that sends the call on to another host: the user's words never go there. A
+// redirect that stays on the host is still followed.
+TEST_F(BoChamCauTest, ARedirectToAnotherHostIsRefused) {
+  auto to = [](std::string base) {
+    return [base](const test::HttpRequest&) { return test::redirect(307, base + "/chat/completions"); };
+  };
+  std::string elsewhere = server_.base_url();
+  elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+  test::HttpServer moved(to(elsewhere));
+  ch_["dia_chi_ai"] = moved.url("/v1");
+
+  BoChamCau cham(ch_, KHOA);
+  EXPECT_EQ(cham.sua("xin chào các bạn"), KetQua("xin chào các bạn", false));
+  EXPECT_TRUE(cham.loi_mang());
+  EXPECT_EQ(server_.call_count(), 0u);
+
+  moved.set_handler(to(server_.base_url()));
+  EXPECT_EQ(cham.sua("xin chào các bạn"), KetQua("xin chào các bạn", true));
+  EXPECT_EQ(server_.call_count(), 1u);
+}
+
 TEST_F(BoChamCauTest, ReadyWithKeyAndSwitch) {
   BoChamCau cham(ch_, KHOA);
   EXPECT_TRUE(cham.san_sang());

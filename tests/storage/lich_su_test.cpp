@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/error_trace.hpp"
 #include "common/files.hpp"
@@ -100,6 +104,43 @@ TEST(LichSu, AnAppendCutShortCostsOnlyItsOwnRecord) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["cuoi"], "a");
   EXPECT_EQ(all[1]["cuoi"], "c");
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+// What the user dictated and what they did are for their eyes only, whatever the umask.
+TEST(LichSu, TheHistoryAndTheLogAreMadeForTheUserAlone) {
+  ThuMucTam t;
+  const mode_t umask_before = ::umask(0);
+  mo_nhat_ky();
+  log::info("một dòng");
+  ghi_lich_su(Json{{"cuoi", "bí mật"}});
+  ::umask(umask_before);
+  const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+  EXPECT_EQ(mode_of(t.data / "nhat-ky.log"), owner);
+  EXPECT_EQ(mode_of(t.data / "lich-su.jsonl"), owner);
+}
+
+// Appenders that run at once, each on a descriptor of its own (as separate processes
+// have), leave whole lines and no blank one between them, long lines included: a write
+// lands page by page, and a look at the file's end in the middle of one must not count.
+TEST(LichSu, AppendsAtOnceLeaveNoBlankLine) {
+  ThuMucTam t;
+  constexpr int writers = 6, each = 150;
+  const fs::path file = t.data / "lich-su.jsonl";
+  fs::create_directories(t.data);
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i) ghi_lich_su(Json{{"cuoi", std::string(1000 + 700 * (i % 8), char('a' + w))}});
+    });
+  for (auto& th : threads) th.join();
+
+  const std::string text = read_file(file);
+  EXPECT_EQ(text.find("\r\n\r\n"), std::string::npos) << "a blank line";
+  const std::vector<std::string> lines = split_lines(text);
+  EXPECT_EQ(lines.size(), std::size_t{writers * each});
+  EXPECT_EQ(doc_lich_su().size(), std::size_t{writers * each}) << "every line is a whole record";
 }
 
 TEST(NhatKy, RecordWithTraceLines) {

@@ -136,6 +136,25 @@ TEST(ChuanBi, OpensTheEventLogOnceTheOldDataMovedIn) {
   EXPECT_TRUE(fs::exists(t.data / "lich-su.jsonl"));
 }
 
+// A user folder and data folder that others may enter, as an older version or a hand
+// left them, are closed to them, with one line in the log that says so.
+TEST(ChuanBi, FoldersOpenToOthersAreClosedOnce) {
+  ThuMucTam t;
+  fs::create_directories(t.data);
+  fs::permissions(t.nha, fs::perms(0755));
+  fs::permissions(t.data, fs::perms(0751));
+  chuan_bi();
+  EXPECT_EQ(fs::status(t.nha).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(t.data).permissions() & fs::perms::all, fs::perms::owner_all);
+  chuan_bi();
+  const std::string text = read_file(t.data / "nhat-ky.log");
+  const std::string nha_line = "Thư mục " + t.nha.string() + " để người khác vào được (0755): đã đổi thành 0700";
+  const std::string data_line = "Thư mục " + t.data.string() + " để người khác vào được (0751): đã đổi thành 0700";
+  EXPECT_EQ(split_lines(text).size(), 2u) << text;
+  EXPECT_NE(text.find(nha_line), std::string::npos) << text;
+  EXPECT_NE(text.find(data_line), std::string::npos) << text;
+}
+
 TEST(ChuanBi, FailsWhenTheDataFolderCannotBeMade) {
   ThuMucTam t;
   write_file_atomic(t.root / "nha", "a file where the user folder should be");
