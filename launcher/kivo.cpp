@@ -127,7 +127,8 @@ void ghi_lan_dung(const fs::path& data, Clock::time_point luc, int ma, std::size
     noi_luu::tao_thu_muc(data);
     append_file(data / "nhat-ky.log", format_local("%Y-%m-%d %H:%M:%S", luc) + " WARNING Ki Vo dừng (mã " +
                                           std::to_string(unsigned(ma)) + "), tự bật lại lần " + std::to_string(n) +
-                                          "\r\n");
+                                          "\r\n",
+                fs::perms::owner_read | fs::perms::owner_write);  // the user's log is theirs alone
   } catch (const std::exception&) {
   }
 }

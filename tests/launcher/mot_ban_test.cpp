@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "platform/fake/fake_platform.hpp"
@@ -99,9 +101,12 @@ TEST_F(MotBanTest, AnErrorThatEscapesIsLoggedAndEndsWithNonZero) {
   const int ma = chay_nguoi_nghe([] { noi_luu::chuan_bi(); },
                                  []() -> int { throw std::runtime_error("micro hỏng"); }, khoa);
   EXPECT_NE(ma, 0);
+  // The record, then its details (the preparation may have logged lines of its own first).
   const std::vector<std::string> dong = split_lines(nhat_ky());
-  ASSERT_GE(dong.size(), 2u) << nhat_ky();
-  EXPECT_NE(dong[0].find(" ERROR Ki Vo dừng vì lỗi"), std::string::npos) << dong[0];
+  const auto loi = std::find_if(dong.begin(), dong.end(),
+                                [](const std::string& d) { return d.find(" ERROR Ki Vo dừng vì lỗi") != std::string::npos; });
+  ASSERT_NE(loi, dong.end()) << nhat_ky();
+  EXPECT_NE(loi + 1, dong.end()) << nhat_ky();
   EXPECT_NE(nhat_ky().find("micro hỏng"), std::string::npos) << nhat_ky();
   EXPECT_FALSE(platform::named_lock_held(khoa));
 
