@@ -13,9 +13,12 @@
 #include "platform/fake/fake_platform.hpp"
 #include "storage/noi_luu.hpp"
 
+#include "bench/support/baseline.hpp"
+
 namespace {
 
 using namespace kivo;
+using namespace kivo::bench;
 
 // A main loop that never runs what it is given: the benchmarks start nothing.
 class VongLapLang : public ki_vo::VongLap {
@@ -51,29 +54,6 @@ struct Controller {
   platform::FakePlatform fake;
   std::unique_ptr<ki_vo::KiVo> kivo;
 };
-
-// Seconds per call of `f`, over enough calls to fill about 50 ms.
-template <class F>
-double seconds_per_call(F f) {
-  using Clock = std::chrono::steady_clock;
-  std::size_t calls = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(50)) {
-    f();
-    ++calls;
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
-}
-
-// Runs the loop over `f` and reports "x_baseline": a call's time as a multiple of the
-// baseline's, both measured in this run.
-template <class F>
-void run_against(benchmark::State& state, double baseline, F f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) f();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["x_baseline"] = seconds / static_cast<double>(state.iterations()) / baseline;
-}
 
 // Copying `n` blocks' samples into a new vector.
 double copy_baseline(std::size_t n) {

@@ -23,11 +23,14 @@
 
 #include "platform/platform.hpp"
 #include "tests/support/pulse_session.hpp"
+
+#include "bench/support/baseline.hpp"
 #endif
 
 namespace {
 
 using namespace kivo::platform;
+using namespace kivo::bench;
 using kivo::platform::pulse::BlockCutter;
 
 // What the listener does with a block: its level and a copy for the take.
@@ -50,18 +53,6 @@ std::vector<float> audio() {
   return a;
 }
 
-template <class F>
-double seconds_per_call(F f) {
-  using Clock = std::chrono::steady_clock;
-  std::size_t calls = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(100)) {
-    f();
-    ++calls;
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
-}
-
 double baseline() {
   static const double seconds = [] {
     const std::vector<float> a = audio();
@@ -70,7 +61,7 @@ double baseline() {
     return seconds_per_call([&] {
       l.on_block(std::span<const float>(a.data() + (b++ % 16) * MIC_BLOCK, MIC_BLOCK));
       benchmark::DoNotOptimize(l.level);
-    });
+    }, std::chrono::milliseconds(100));
   }();
   return seconds;
 }

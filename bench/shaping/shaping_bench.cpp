@@ -19,9 +19,12 @@
 #include "storage/noi_luu.hpp"
 #include "storage/tu_dien.hpp"
 
+#include "bench/support/baseline.hpp"
+
 namespace {
 
 using namespace kivo;
+using namespace kivo::bench;
 
 // About 2,000 characters of Vietnamese speech with fillers, English words and commas.
 std::string transcript() {
@@ -31,29 +34,6 @@ std::string transcript() {
   std::string text;
   while (length_cp(text) < 2000) text += sentence;
   return text;
-}
-
-// Seconds per call of `f`, over enough calls to fill about 50 ms.
-template <class F>
-double seconds_per_call(F f) {
-  using Clock = std::chrono::steady_clock;
-  std::size_t calls = 0;
-  const auto start = Clock::now();
-  while (Clock::now() - start < std::chrono::milliseconds(50)) {
-    f();
-    ++calls;
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
-}
-
-// Runs the benchmark's loop over `f` and reports the counter "x_baseline": a call's time
-// as a multiple of the baseline's, both measured on the clock in this run.
-template <class F>
-void run_against(benchmark::State& state, double baseline, F f) {
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) f();
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["x_baseline"] = seconds / static_cast<double>(state.iterations()) / baseline;
 }
 
 double nfc_baseline() {
