@@ -321,6 +321,19 @@ TEST(ModelFile, ReadsTypesAndAliases) {
     EXPECT_EQ(engine::half_to_float(0x0001), std::ldexp(1.0f, -24));
     EXPECT_TRUE(std::isinf(engine::half_to_float(0x7C00)));
     EXPECT_TRUE(std::isnan(engine::half_to_float(0x7E00)));
+
+    // A shape whose byte count wraps around to the bytes stored (none) is no fit either:
+    // 2^31 x 2^31 floats are 2^64 bytes, 65536^4 elements wrap to 0.
+    for (const std::vector<uint32_t>& dims : {std::vector<uint32_t>{0x80000000u, 0x80000000u},
+                                              std::vector<uint32_t>{65536, 65536, 65536, 65536}}) {
+        write(path, u32(6) + str("WhisperSpec") + u32(3) + u32(1) + var("a/f32", dims, 0, "") + u32(0));
+        try {
+            engine::read_model_file(path);
+            ADD_FAILURE() << dims.size();
+        } catch (const engine::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("does not fit its shape"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(MissingFolder, FailsWithAClearMessage) {
