@@ -166,8 +166,14 @@ std::string trace_type_name(std::string_view trace) {
 
 // Every throw passes through here first: the stack is noted against the new exception
 // object, whose destructor is wrapped so that the note goes with it.
-// (The compiler's own declaration types the second argument as void*.)
-extern "C" void __cxa_throw(void* object, void* type, void (*destroy)(void*)) {
+// (The compiler's own declaration types the second argument as void* in gcc and as
+// std::type_info* in clang.)
+#ifdef __clang__
+using ThrownType = std::type_info;
+#else
+using ThrownType = void;
+#endif
+extern "C" void __cxa_throw(void* object, ThrownType* type, void (*destroy)(void*)) {
   using namespace kivo;
   void (*destructor)(void*) = destroy;
   if (!recording) {
