@@ -169,14 +169,14 @@ TEST(JsonParse, RefusesNestingDeeperThan512Levels) {
     for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
     return s;
   };
-  const std::string ok = nested(512, "\"[[{{\"");  // brackets inside a string do not count
+  const std::string ok = nested(512, "\"\\\"[[{{\"");  // brackets inside a string do not count
   EXPECT_EQ(dump(parse(ok, "ok.json")), ok);
   for (const int depth : {513, 75000}) {
     try {
       parse(nested(depth, "1"), "deep.json");
       ADD_FAILURE() << depth;
     } catch (const ParseError& e) {
-      EXPECT_EQ(e.byte, 256u * std::string("[").size() + 256u * std::string("{\"k\": ").size()) << e.what();
+      EXPECT_EQ(e.byte, 256u * 1 + 256u * 6) << e.what();  // after 256 "[" and 256 "{\"k\": "
       EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos) << e.what();
     }
   }
