@@ -166,7 +166,6 @@ std::string trace_type_name(std::string_view trace) {
 
 // Every throw passes through here first: the stack is noted against the new exception
 // object, whose destructor is wrapped so that the note goes with it.
-// (The compiler's own declaration types the second argument as void*.)
 // The runtime's throw, replaced under its own symbol name. The function has a name of its
 // own in C++: the compilers disagree on how __cxa_throw is declared (GCC knows it as a
 // built-in taking void*, clang holds to cxxabi.h's std::type_info*), and a definition

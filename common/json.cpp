@@ -176,6 +176,41 @@ struct ErrorCatcher : nlohmann::detail::json_sax_dom_parser<Json> {
   std::string message;
 };
 
+// Deeper than any file the program reads or writes; beyond it a text is refused before it
+// is built, as the writer and the value's destructor recurse once a level.
+constexpr int kMaxDepth = 512;
+
+// Offset of the bracket that opens level kMaxDepth + 1, if any (strings skipped).
+std::optional<std::size_t> too_deep_at(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return i;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void fail_at(std::string_view text, std::string_view source, std::size_t offset,
+                          const std::string& reason) {
+  std::size_t line = 0, column = 0;
+  position_of(text, offset, line, column);
+  throw ParseError(std::string(source) + ": line " + std::to_string(line) + ", column " +
+                       std::to_string(column) + ": " + reason,
+                   line, column, offset);
+}
+
 }  // namespace
 
 std::string dump(const Json& value, Layout layout) {
@@ -247,22 +282,28 @@ double round_to(double value, int decimals) {
 }
 
 Json parse(std::string_view text, std::string_view source) {
+  if (const auto at = too_deep_at(text))
+    fail_at(text, source, *at, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
   Json result;
   ErrorCatcher sax(result);
-  if (Json::sax_parse(text.begin(), text.end(), &sax) && !sax.failed) return result;
+  if (Json::sax_parse(text.begin(), text.end(), &sax) && !sax.failed) {
+    // The reader takes a NUL byte for the end of the text; whatever follows it would be
+    // dropped unseen. A NUL cannot be inside a valid value, so any NUL is after it.
+    const std::size_t nul = text.find('\0');
+    if (nul != std::string_view::npos) fail_at(text, source, nul, "unexpected NUL byte after the value");
+    return result;
+  }
   // The position names the last byte read, the one that broke the text (from 1).
   const std::size_t offset = std::min(sax.position > 0 ? sax.position - 1 : 0, text.size());
-  std::size_t line = 0, column = 0;
-  position_of(text, offset, line, column);
-  throw ParseError(std::string(source) + ": line " + std::to_string(line) + ", column " +
-                       std::to_string(column) + ": " + drop_invalid_utf8(reason_of(sax.message)),
-                   line, column, offset);
+  fail_at(text, source, offset, drop_invalid_utf8(reason_of(sax.message)));
 }
 
 std::optional<Json> try_parse(std::string_view text) {
-  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  try {
+    return parse(text, "");
+  } catch (const ParseError&) {
+    return std::nullopt;
+  }
 }
 
 Json read_file(const std::filesystem::path& path) {

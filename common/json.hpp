@@ -68,8 +68,9 @@ struct ParseError : std::runtime_error {
   std::size_t byte;  // offset of the offending byte from the start, from 0
 };
 
-// Parses a whole text (a UTF-8 byte-order mark at the start is accepted). `source` names
-// the text in error messages, usually the file it came from.
+// Parses a whole text (a UTF-8 byte-order mark at the start is accepted): one value and
+// nothing after it but blanks, nested at most 512 levels deep. `source` names the text in
+// error messages, usually the file it came from.
 Json parse(std::string_view text, std::string_view source);
 // The value, or nothing when the text is not valid JSON.
 std::optional<Json> try_parse(std::string_view text);

@@ -80,12 +80,18 @@ std::vector<float> doc_am_thanh(const fs::path& file) {
     SNDFILE* f;
     ~Dong() { sf_close(f); }
   } dong{f};
-  if (info.channels < 1 || info.samplerate < 1)
-    throw std::runtime_error("not readable as audio: no channels or no sample rate");
+  if (info.channels < 1) throw std::runtime_error("not readable as audio: no channels");
+  // Resampling makes 16000 / rate samples of each one read: a rate no microphone records
+  // (a header saying 1 Hz) would blow a small file up to gigabytes.
+  if (info.samplerate < TAN_SO_THAP_NHAT || info.samplerate > TAN_SO_CAO_NHAT)
+    throw std::runtime_error("not readable as audio: a sample rate of " + std::to_string(info.samplerate) +
+                             " Hz is outside what microphones record (" + std::to_string(TAN_SO_THAP_NHAT) +
+                             " to " + std::to_string(TAN_SO_CAO_NHAT) + " Hz)");
 
+  // The samples grow with what is actually decoded, never with the frame count the header
+  // claims (a 44-byte file may claim billions).
   const int kenh = info.channels;
   std::vector<float> mono;
-  if (info.frames > 0) mono.reserve(std::size_t(info.frames));
   std::vector<float> khoi(std::size_t(4096) * std::size_t(kenh));
   while (true) {
     const sf_count_t doc = sf_readf_float(f, khoi.data(), 4096);
@@ -98,6 +104,9 @@ std::vector<float> doc_am_thanh(const fs::path& file) {
   }
   if (sf_error(f) != SF_ERR_NO_ERROR)
     throw std::runtime_error(std::string("not readable as audio: ") + sf_strerror(f));
+  if (mono.empty() && info.frames > 0)
+    throw std::runtime_error("not readable as audio: none of the " + std::to_string(info.frames) +
+                             " frames the header announces could be decoded");
   if (info.samplerate == bo_nghe::SR) return mono;
   return doi_tan_so(mono, info.samplerate);
 }

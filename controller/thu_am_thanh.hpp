@@ -19,8 +19,12 @@ namespace fs = std::filesystem;
 
 // An audio file (WAV, FLAC, OGG, ... as libsndfile reads them) as mono samples at 16 kHz:
 // channels averaged, other rates resampled (doi_tan_so). Throws std::runtime_error when
-// the file cannot be read as audio.
+// the file cannot be read as audio or its sample rate is outside TAN_SO_THAP_NHAT ..
+// TAN_SO_CAO_NHAT.
 std::vector<float> doc_am_thanh(const fs::path& file);
+// The sample rates microphones and recorders use, from telephone audio to studio rates.
+inline constexpr int TAN_SO_THAP_NHAT = 8000;
+inline constexpr int TAN_SO_CAO_NHAT = 384000;
 // Linear resampling from `tan_so` Hz to 16 kHz: N samples give floor(N x 16000 / rate),
 // output k taken at input position k x (N - 1) / (M - 1), both ends included.
 std::vector<float> doi_tan_so(std::span<const float> a, int tan_so);

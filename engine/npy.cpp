@@ -1,5 +1,6 @@
 #include "engine/npy.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -49,16 +50,27 @@ NpyArray read_npy(const std::string& path) {
     while (pos < dims.size()) {
         const size_t comma = dims.find(',', pos);
         const std::string item = dims.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-        if (item.find_first_not_of(" ") != std::string::npos) {
-            a.shape.push_back(std::stoul(item));
-            count *= a.shape.back();
+        const size_t first = item.find_first_not_of(' '), last = item.find_last_not_of(' ');
+        if (first != std::string::npos) {
+            // Digits only, and a count the file could hold: the product is checked before it
+            // can wrap around.
+            size_t d = 0;
+            for (size_t i = first; i <= last; ++i) {
+                if (item[i] < '0' || item[i] > '9' || d > (SIZE_MAX - 9) / 10)
+                    throw Error(path + ": malformed .npy shape");
+                d = d * 10 + size_t(item[i] - '0');
+            }
+            if (d != 0 && count > SIZE_MAX / d) throw Error(path + ": the array data is truncated");
+            a.shape.push_back(d);
+            count *= d;
         }
         if (comma == std::string::npos) break;
         pos = comma + 1;
     }
     const size_t item = f4 ? 4 : 8;
-    if (bytes.size() - offset < count * item) throw Error(path + ": the array data is truncated");
+    if ((bytes.size() - offset) / item < count) throw Error(path + ": the array data is truncated");
     a.data.resize(count);
+    if (count == 0) return a;
     if (f4) {
         std::memcpy(a.data.data(), bytes.data() + offset, count * 4);
     } else {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 
 #include "common/files.hpp"
@@ -85,6 +86,8 @@ bool file_can_dung(std::string_view ten) {
   if (ten.empty() || ten == "." || ten == "..") return false;
   if (ten.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
   if (ten.find("..") != std::string_view::npos) return false;
+  // A listed "x.part" would be taken for the resume file of "x", and the other way round.
+  if (ten.ends_with(".part")) return false;
   const std::string s(ten);
   for (std::string_view mau : FILE_CAN)
     if (os::wildcard_match(mau, s)) return true;
@@ -143,6 +146,34 @@ class KhoaThuMuc {
  private:
   UniqueFd fd_;
 };
+
+// A sum of listed sizes that stays at the largest count instead of wrapping: absurd sizes
+// then ask for more space than any disk has.
+std::int64_t cong_chan(std::int64_t a, std::int64_t b) {
+  return a > std::numeric_limits<std::int64_t>::max() - b ? std::numeric_limits<std::int64_t>::max() : a + b;
+}
+
+// A listed name as one segment of an address.
+std::string ma_hoa_url(std::string_view ten) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : ten) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+    }
+  }
+  return out;
+}
+
+// How long a file listed without a size may grow.
+std::int64_t toi_da_khong_kich_thuoc(std::string_view ten) {
+  return ten == "model.bin" ? TOI_DA_MODEL_BIN : TOI_DA_FILE_KHAC;
+}
 
 // Too many bytes for the listed size: the server is not sending the file it listed.
 struct DaiQua : std::runtime_error {
@@ -291,8 +322,14 @@ std::vector<TaiMoHinh::FileKho> TaiMoHinh::danh_sach(const std::string& kho) con
   r.connect_timeout = std::chrono::seconds(DUNG_YEN_GIAY);
   r.read_timeout = std::chrono::seconds(DUNG_YEN_GIAY);
   r.secure_only = true;
-  const http::Response tra_loi = http::send(r);
-  const Json j = json::parse(tra_loi.body, "the file list of " + kho);
+  std::string than;
+  http::download(r, [&](std::string_view manh) {
+    if (than.size() + manh.size() > TOI_DA_DANH_SACH)
+      throw std::runtime_error("the file list of " + kho + " is longer than " + std::to_string(TOI_DA_DANH_SACH) +
+                               " bytes");
+    than += manh;
+  });
+  const Json j = json::parse(than, "the file list of " + kho);
   if (!j.is_object() || !j.contains("siblings") || !j["siblings"].is_array())
     throw std::runtime_error("the file list of " + kho + " has no siblings array");
 
@@ -359,11 +396,11 @@ std::map<std::string, std::string> TaiMoHinh::chuan_bi(const std::vector<std::st
   std::int64_t tong = 0, da = 0;
   for (const CanTai& m : can)
     for (const FileKho& f : m.files) {
-      tong += f.size;
+      tong = cong_chan(tong, f.size);
       const fs::path dich = m.thu_muc / f.ten;
       std::error_code ec;
-      if (fs::exists(dich, ec)) da += f.size;
-      else da += kich_thuoc(dich.string() + ".part");
+      if (fs::exists(dich, ec)) da = cong_chan(da, f.size);
+      else da = cong_chan(da, kich_thuoc(dich.string() + ".part"));
     }
 
   const double can_byte = double(tong - da) * 1.1 + 50000000.0;
@@ -425,7 +462,8 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
     da_ -= dau;
     dau = 0;
   }
-  const std::string url = dia_chi_ + "/" + m.kho + "/resolve/main/" + f.ten;
+  const std::string url = dia_chi_ + "/" + m.kho + "/resolve/main/" + ma_hoa_url(f.ten);
+  const std::int64_t toi_da = f.size > 0 ? f.size : toi_da_khong_kich_thuoc(f.ten);
 
   try {
     if (f.size == 0 || dau < f.size) {
@@ -453,8 +491,9 @@ void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
           },
           [&](std::string_view khoi) {
             if (!fd) mo(dau == 0);
-            if (f.size > 0 && trong_phan + std::int64_t(khoi.size()) > f.size)
-              throw DaiQua(f.ten + ": the server sends more than the listed " + std::to_string(f.size) + " bytes");
+            if (trong_phan + std::int64_t(khoi.size()) > toi_da)
+              throw DaiQua(f.ten + ": the server sends more than the " + (f.size > 0 ? "listed " : "largest ") +
+                           std::to_string(toi_da) + " bytes");
             write_all(fd.get(), khoi, phan);
             trong_phan += std::int64_t(khoi.size());
             da_ += std::int64_t(khoi.size());

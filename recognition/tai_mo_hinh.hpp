@@ -41,6 +41,13 @@ using Json = json::Json;
 
 inline constexpr int DUNG_YEN_GIAY = 30;        // time-out of every network operation
 inline constexpr std::size_t KHOI = 262144;     // bytes of one read
+// The longest file list read: a model repository's is a few kilobytes.
+inline constexpr std::size_t TOI_DA_DANH_SACH = std::size_t(16) << 20;
+// What a file listed without a size may grow to before the server counts as broken:
+// model.bin up to 10 GB (the largest published, a large model in float32, is about
+// 6 GB), every other file 32 MiB (a tokenizer.json is about 2.5 MB).
+inline constexpr std::int64_t TOI_DA_MODEL_BIN = 10'000'000'000;
+inline constexpr std::int64_t TOI_DA_FILE_KHAC = std::int64_t(32) << 20;
 inline constexpr std::string_view THU_MUC_MO_HINH = "mo-hinh";
 inline constexpr std::string_view F_TRANG_THAI = "trang-thai.json";
 inline constexpr std::string_view F_THU_LAI = "thu-tai-lai";

@@ -139,7 +139,7 @@ std::string ten_file(std::string_view url) {
   return std::string(ten);
 }
 
-fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
+fs::path tai_va_kiem(const std::string& url, const std::string& sha256, std::uint64_t toi_da) {
   if (!la_ma_kiem_tra(sha256)) throw std::invalid_argument("Mã sha256 của tin cập nhật không hợp lệ");
   const fs::path path = thu_muc_tai() / ten_file(url);
   // An older download of the same name is replaced; the new file is created afresh and
@@ -152,10 +152,15 @@ fs::path tai_va_kiem(const std::string& url, const std::string& sha256) {
 
   const http::Request r = yeu_cau(url, THOI_HAN_TAI);
   Sha256 digest;
+  std::uint64_t da_tai = 0;
   try {
     http::download(
         r,
         [&](std::string_view manh) {
+          // The digest is known only at the end: a body without end must not fill the disk first.
+          da_tai += manh.size();
+          if (da_tai > toi_da)
+            throw std::runtime_error("File cập nhật dài hơn " + std::to_string(toi_da) + " byte, đã dừng tải và xoá");
           write_all(fd.get(), manh, path);
           digest.update(manh);
         },

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -26,6 +27,9 @@ inline constexpr std::string_view TEN_DU_PHONG = "KiVo-Setup.exe";
 inline constexpr std::chrono::seconds THOI_HAN_TIN{15};
 inline constexpr std::chrono::seconds THOI_HAN_TAI{120};
 inline constexpr std::size_t MANH_TAI = 1048576;
+// The longest installer taken (1 GiB, many times the real one): a server sending more is
+// not sending our installer.
+inline constexpr std::uint64_t TOI_DA_TRINH_CAI = 1ULL << 30;
 // The installer's switches, in this order.
 inline constexpr std::string_view CO_CAI_DAT[] = {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
                                                   "/CLOSEAPPLICATIONS"};
@@ -72,8 +76,10 @@ std::string ten_file(std::string_view url);
 // Downloads the installer into thu_muc_tai() while computing its digest, and returns its
 // path once the digest matches `sha256` (either case). On a mismatch, or any failure, the
 // file is deleted and the error thrown; the mismatch is a std::runtime_error
-// "File cập nhật không khớp mã kiểm tra, đã xoá". The file is not executable yet.
-std::filesystem::path tai_va_kiem(const std::string& url, const std::string& sha256);
+// "File cập nhật không khớp mã kiểm tra, đã xoá". The file is not executable yet. A body
+// longer than `toi_da` bytes stops the download there and fails the same way.
+std::filesystem::path tai_va_kiem(const std::string& url, const std::string& sha256,
+                                  std::uint64_t toi_da = TOI_DA_TRINH_CAI);
 
 // With an empty address: nothing, no request. Otherwise fetches the document and, when
 // its `phien_ban` (absent: "0") is newer than `phien_ban`, downloads and verifies the

@@ -114,15 +114,19 @@ std::vector<float> read_wav(const std::string& path, int rate) {
         fail(path + ": the audio is at " + std::to_string(info.samplerate) + " Hz; " + std::to_string(rate) +
              " Hz is needed");
     }
-    std::vector<float> frames(size_t(info.frames) * info.channels);
-    const sf_count_t got = sf_readf_float(f, frames.data(), info.frames);
+    // Read in pieces: the frame count of the header is a claim, not a size to allocate.
+    std::vector<float> piece(size_t(4096) * size_t(info.channels));
+    std::vector<float> mono;
+    sf_count_t got;
+    while ((got = sf_readf_float(f, piece.data(), 4096)) > 0)
+        for (sf_count_t i = 0; i < got; ++i) {
+            double s = 0;
+            for (int c = 0; c < info.channels; ++c) s += piece[size_t(i) * info.channels + c];
+            mono.push_back(float(s / info.channels));
+        }
     sf_close(f);
-    std::vector<float> mono(static_cast<size_t>(got));
-    for (sf_count_t i = 0; i < got; ++i) {
-        double s = 0;
-        for (int c = 0; c < info.channels; ++c) s += frames[size_t(i) * info.channels + c];
-        mono[i] = float(s / info.channels);
-    }
+    if (mono.empty() && info.frames > 0)
+        fail(path + ": none of the " + std::to_string(info.frames) + " frames the header announces could be decoded");
     return mono;
 }
 

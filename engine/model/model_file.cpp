@@ -241,7 +241,12 @@ ModelFile read_model_file(const std::string& path) {
         if (type > 5) throw Error(path + ": variable " + name + " has an unknown type " + std::to_string(type));
         v.dtype = static_cast<DType>(type);
         const auto num_bytes = r.take<uint32_t>();
-        if (uint64_t(v.count()) * dtype_size(v.dtype) != num_bytes)
+        // The element count is checked before it can wrap around: a shape of 2^32 x 2^32
+        // would otherwise count as 0 elements and pass.
+        uint64_t elements = 1;
+        bool wraps = false;
+        for (uint32_t d : v.shape) wraps |= __builtin_mul_overflow(elements, uint64_t(d), &elements);
+        if (wraps || elements != num_bytes / dtype_size(v.dtype) || num_bytes % dtype_size(v.dtype) != 0)
             throw Error(path + ": variable " + name + " holds " + std::to_string(num_bytes) +
                         " bytes, which does not fit its shape");
         v.bytes = r.take_bytes(num_bytes);

@@ -105,11 +105,17 @@ Tokenizer Tokenizer::read(const std::string& path) {
     const auto model = j.find("model");
     if (model == j.end() || !model->is_object() || !model->contains("vocab") || !model->contains("merges"))
         throw Error(path + ": not a BPE tokenizer (no model.vocab and model.merges)");
-    if (model->value("type", "BPE") != "BPE") throw Error(path + ": the tokenizer model is not BPE");
+    const auto type = model->find("type");
+    if (type != model->end() && !(type->is_string() && *type == "BPE"))
+        throw Error(path + ": the tokenizer model is not BPE");
     Tokenizer t;
     try {
-        for (auto it = (*model)["vocab"].begin(); it != (*model)["vocab"].end(); ++it)
-            t.vocab_.emplace(it.key(), it.value().get<int>());
+        for (auto it = (*model)["vocab"].begin(); it != (*model)["vocab"].end(); ++it) {
+            const auto& id = it.value();
+            if (!id.is_number_integer() || id.get<long long>() < 0 || id.get<long long>() > INT_MAX)
+                throw Error(path + ": model.vocab holds an id that is not a token id");
+            t.vocab_.emplace(it.key(), id.get<int>());
+        }
         int rank = 0;
         for (const auto& m : (*model)["merges"]) {
             // Older files write "a b", newer ones ["a", "b"].

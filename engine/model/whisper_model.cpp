@@ -1,6 +1,7 @@
 #include "engine/model/whisper_model.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -101,8 +102,16 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
     impl->suppress_ids = id_list(config, "suppress_ids", config_path, vocab.size());
     impl->suppress_ids_begin = id_list(config, "suppress_ids_begin", config_path, vocab.size());
     if (config.contains("alignment_heads") && config["alignment_heads"].is_array())
-        for (const auto& pair : config["alignment_heads"])
-            if (pair.is_array()) impl->alignment_heads.push_back(pair.get<std::vector<int>>());
+        for (const auto& pair : config["alignment_heads"]) {
+            if (!pair.is_array()) continue;
+            std::vector<int> heads;
+            for (const auto& v : pair) {
+                if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > INT_MAX)
+                    throw Error(config_path.string() + ": alignment_heads must hold [layer, head] pairs of indices");
+                heads.push_back(v.get<int>());
+            }
+            impl->alignment_heads.push_back(std::move(heads));
+        }
     if (impl->lang_ids.empty() && vocab.multilingual) {
         // Older conversions lack the list: language tokens sit between <|startoftranscript|>
         // and <|translate|>.
@@ -118,18 +127,24 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
     const fs::path pre_path = dir / "preprocessor_config.json";
     if (fs::exists(pre_path)) {
         const nlohmann::json pre = read_json(pre_path);
+        if (!pre.is_object()) throw Error(pre_path.string() + ": expected a JSON object");
+        // Every value ends up an int; one beyond that range is refused, not converted.
         auto get = [&](const char* key, int fallback) {
             if (!pre.contains(key)) return fallback;
-            if (!pre[key].is_number() || pre[key].get<double>() <= 0)
-                throw Error(pre_path.string() + ": " + key + " must be a positive number");
-            return int(pre[key].get<double>());
+            const double v = pre[key].is_number() ? pre[key].get<double>() : 0.0;
+            if (!(v > 0) || v > INT_MAX)
+                throw Error(pre_path.string() + ": " + key + " must be a positive number below 2^31");
+            return int(v);
         };
         n_mels = get("feature_size", n_mels);
         info.sample_rate = get("sampling_rate", 16000);
         info.hop_length = get("hop_length", 160);
         info.n_fft = get("n_fft", 400);
         const int chunk = get("chunk_length", 30);
-        info.window_samples = get("n_samples", chunk * info.sample_rate);
+        const long long chunk_samples = (long long)chunk * info.sample_rate;
+        if (chunk_samples > INT_MAX)
+            throw Error(pre_path.string() + ": a chunk_length of " + std::to_string(chunk) + " s is too long");
+        info.window_samples = get("n_samples", int(chunk_samples));
         info.window_frames = get("nb_max_frames", info.window_samples / info.hop_length);
     }
     if (info.sample_rate != 16000 || info.hop_length != 160 || info.n_fft != 400)

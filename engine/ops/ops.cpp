@@ -80,6 +80,12 @@ void round_to_int8(const float* x, int n, float s, int8_t* q) {
     for (int i = 0; i < n; ++i) q[i] = int8_t(std::clamp(std::nearbyint(x[i] * s), -127.0f, 127.0f));
 }
 
+// Checked element by element: a maximum skips NaN (every comparison with it is false).
+void expect_finite(const float* x, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) throw Error("a weight holds a value that is not finite");
+}
+
 std::vector<float> row_scales(const Variable* scale, int rows) {
     std::vector<float> s = scale->to_float();
     if (s.size() != size_t(rows) && s.size() != 1) throw Error("a weight_scale does not match its weight's rows");
@@ -100,6 +106,7 @@ Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
     if (scale && weight.dtype != DType::int8) throw Error("a weight_scale belongs to a weight that is not int8");
     if (!int8) {
         w.data = weight.to_float();
+        expect_finite(w.data.data(), w.data.size());
         if (scale) {
             const std::vector<float> s = row_scales(scale, w.rows);
             for (int r = 0; r < w.rows; ++r) {
@@ -123,8 +130,8 @@ Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
         std::vector<float> row(size_t(w.cols));
         for (int r = 0; r < w.rows; ++r) {
             weight.to_float(size_t(r) * w.cols, size_t(w.cols), row.data());
+            expect_finite(row.data(), size_t(w.cols));
             const float amax = abs_max(row.data(), w.cols);
-            if (!std::isfinite(amax)) throw Error("a weight holds a value that is not finite");
             const float s = amax > 0 ? 127.0f / amax : 1.0f;
             w.scale[r] = s;
             round_to_int8(row.data(), w.cols, s, w.q.data() + size_t(r) * w.stride);

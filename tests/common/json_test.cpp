@@ -125,8 +125,9 @@ TEST(JsonParse, KeepsMemberOrderAndRoundTrips) {
 }
 
 TEST(JsonParse, ErrorsNameTheSourceAndThePosition) {
+  using namespace std::string_view_literals;
   const struct {
-    const char* text;
+    std::string_view text;
     std::size_t line, column;
   } cases[] = {
       {"{\n  \"a\": 1,\n  \"b\" 2\n}", 3, 7},
@@ -135,6 +136,10 @@ TEST(JsonParse, ErrorsNameTheSourceAndThePosition) {
       {"{\"a\": 1e999}", 1, 11},
       {"{\"a\": \"\xff\"}", 1, 8},
       {"[1, 2", 1, 6},
+      // Nothing may follow the value, not even after a NUL byte.
+      {"{\"a\": 1} x", 1, 10},
+      {"{\"a\": 1}\n\0garbage"sv, 2, 1},
+      {"[\"a\"]\0"sv, 1, 6},
   };
   for (const auto& c : cases) {
     try {
@@ -150,7 +155,32 @@ TEST(JsonParse, ErrorsNameTheSourceAndThePosition) {
     }
   }
   EXPECT_FALSE(try_parse("{\"a\": ").has_value());
+  EXPECT_FALSE(try_parse(std::string("{\"a\": 1}\0garbage", 17)).has_value());
   EXPECT_EQ(try_parse("[1]").value(), Json::array({1}));
+}
+
+// A nesting far beyond any real file is refused where it goes too deep, before a value is
+// built that the writer could not lay out; 512 levels still read and write back.
+TEST(JsonParse, RefusesNestingDeeperThan512Levels) {
+  const auto nested = [](int depth, const std::string& inner) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += i % 2 ? "{\"k\": " : "[";
+    s += inner;
+    for (int i = depth - 1; i >= 0; --i) s += i % 2 ? "}" : "]";
+    return s;
+  };
+  const std::string ok = nested(512, "\"\\\"[[{{\"");  // brackets inside a string do not count
+  EXPECT_EQ(dump(parse(ok, "ok.json")), ok);
+  for (const int depth : {513, 75000}) {
+    try {
+      parse(nested(depth, "1"), "deep.json");
+      ADD_FAILURE() << depth;
+    } catch (const ParseError& e) {
+      EXPECT_EQ(e.byte, 256u * 1 + 256u * 6) << e.what();  // after 256 "[" and 256 "{\"k\": "
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_FALSE(try_parse(nested(20000, "1")).has_value());
 }
 
 TEST(JsonReadFile, MissingAndBrokenFilesNameTheFile) {

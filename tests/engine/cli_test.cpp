@@ -114,6 +114,18 @@ TEST(Cli, FailuresAreOneLineAndANonZeroExit) {
         EXPECT_TRUE(r.out.empty()) << c;
         EXPECT_EQ(r.err.rfind("kivo-whisper: ", 0), 0u) << c << ": " << r.err;
     }
+
+    // 44 bytes of FLAC whose header claims 12 billion frames at 16 kHz and holds none.
+    std::string flac = "fLaC";
+    flac += std::string("\x80\x00\x00\x22\x10\x00\x10\x00", 8) + std::string(6, '\0');
+    const uint64_t info = (uint64_t(16000) << 44) | (uint64_t(15) << 36) | 12000000000ULL;
+    for (int i = 7; i >= 0; --i) flac += char((info >> (8 * i)) & 0xFF);
+    flac += std::string(16, '\0') + std::string("\xFF\xF8", 2);
+    const std::string path = engine_test::temp_folder("cli-flac") + "/claims.flac";
+    std::ofstream(path, std::ios::binary) << flac;
+    const CliRun r = run("--model " + model + " --audio " + path);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("none of the 12000000000 frames"), std::string::npos) << r.err;
 }
 
 }  // namespace

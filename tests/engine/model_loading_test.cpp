@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/engine.hpp"
 #include "engine/model/model_file.hpp"
 #include "engine/model/whisper_model.hpp"
@@ -122,6 +124,7 @@ struct Damage {
     const char* name;
     void (*apply)(const fs::path& dir);
     const char* message;
+    const char* compute_type = "default";
 };
 
 void write(const fs::path& p, const std::string& bytes) {
@@ -141,6 +144,42 @@ std::string header(const std::string& spec) {
     h += '\0';
     h.append("\x03\0\0\0\0\0\0\0\0\0\0\0", 12);  // revision, no variables, no aliases
     return h;
+}
+
+void edit_json(const fs::path& p, void (*change)(nlohmann::json&)) {
+    nlohmann::json j = nlohmann::json::parse(read(p));
+    change(j);
+    write(p, j.dump());
+}
+
+// Sets the first element of a float variable of model.bin to NaN, whatever its float type.
+void nan_into(const fs::path& p, const std::string& variable) {
+    std::string b = read(p);
+    size_t at = 4;
+    auto take = [&](size_t n) {
+        uint32_t v = 0;
+        std::memcpy(&v, b.data() + at, n);
+        at += n;
+        return v;
+    };
+    at += take(2);  // the model kind
+    take(4);        // its revision
+    for (uint32_t n = take(4); n > 0; --n) {
+        const uint32_t len = take(2);
+        const std::string name = b.substr(at, len - 1);
+        at += len;
+        at += 4 * take(1);
+        const uint32_t type = take(1), bytes = take(4);
+        if (name == variable) {
+            if (type == 0) b.replace(at, 4, std::string("\x00\x00\xc0\x7f", 4));
+            else if (type == 4) b.replace(at, 2, std::string("\x00\x7e", 2));
+            else throw std::runtime_error(variable + " is not float32 or float16");
+            write(p, b);
+            return;
+        }
+        at += bytes;
+    }
+    throw std::runtime_error("no variable " + variable);
 }
 
 const Damage kDamages[] = {
@@ -183,6 +222,40 @@ const Damage kDamages[] = {
      },
      "encoder positions"},
     {"broken_tokenizer", [](const fs::path& d) { write(d / "tokenizer.json", "{\"model\": {}}"); }, "tokenizer.json"},
+    // Values of the right kind but out of range, or of the wrong kind where a list is read.
+    {"huge_feature_size",
+     [](const fs::path& d) { edit_json(d / "preprocessor_config.json", [](nlohmann::json& j) { j["feature_size"] = 1e300; }); },
+     "preprocessor_config.json: feature_size must be a positive number"},
+    {"chunk_overflows",
+     [](const fs::path& d) {
+         edit_json(d / "preprocessor_config.json", [](nlohmann::json& j) {
+             j["chunk_length"] = 200000;
+             j.erase("n_samples");
+             j.erase("nb_max_frames");
+         });
+     },
+     "preprocessor_config.json: a chunk_length of 200000 s is too long"},
+    {"preprocessor_not_object", [](const fs::path& d) { write(d / "preprocessor_config.json", "[30]"); },
+     "preprocessor_config.json: expected a JSON object"},
+    {"alignment_heads_of_text",
+     [](const fs::path& d) { edit_json(d / "config.json", [](nlohmann::json& j) { j["alignment_heads"] = nlohmann::json::array({nlohmann::json::array({"1", 0})}); }); },
+     "config.json: alignment_heads must hold"},
+    {"alignment_head_huge",
+     [](const fs::path& d) { edit_json(d / "config.json", [](nlohmann::json& j) { j["alignment_heads"] = nlohmann::json::array({nlohmann::json::array({1, 1e300})}); }); },
+     "config.json: alignment_heads must hold"},
+    {"tokenizer_id_huge",
+     [](const fs::path& d) {
+         write(d / "tokenizer.json", R"({"model": {"type": "BPE", "vocab": {"a": 1.5e300}, "merges": []}})");
+     },
+     "tokenizer.json: model.vocab holds an id that is not a token id"},
+    {"tokenizer_type_not_text",
+     [](const fs::path& d) { write(d / "tokenizer.json", R"({"model": {"type": 7, "vocab": {}, "merges": []}})"); },
+     "tokenizer.json: the tokenizer model is not BPE"},
+    // A maximum skips NaN, so the int8 path must look at every value too.
+    {"nan_weight_float32", [](const fs::path& d) { nan_into(d / "model.bin", "encoder/layer_0/ffn/linear_0/weight"); },
+     "not finite", "float32"},
+    {"nan_weight_int8", [](const fs::path& d) { nan_into(d / "model.bin", "encoder/layer_0/ffn/linear_0/weight"); },
+     "not finite", "int8"},
 };
 
 class DamagedFolder : public ::testing::TestWithParam<Damage> {};
@@ -192,7 +265,7 @@ TEST_P(DamagedFolder, FailsWithAClearMessage) {
     fs::copy(test_model("--shape micro"), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     GetParam().apply(dir);
     try {
-        engine::Model::load(dir.string());
+        engine::Model::load(dir.string(), {.compute_type = GetParam().compute_type});
         FAIL() << "the damaged folder loaded";
     } catch (const engine::Error& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
@@ -248,6 +321,19 @@ TEST(ModelFile, ReadsTypesAndAliases) {
     EXPECT_EQ(engine::half_to_float(0x0001), std::ldexp(1.0f, -24));
     EXPECT_TRUE(std::isinf(engine::half_to_float(0x7C00)));
     EXPECT_TRUE(std::isnan(engine::half_to_float(0x7E00)));
+
+    // A shape whose byte count wraps around to the bytes stored (none) is no fit either:
+    // 2^31 x 2^31 floats are 2^64 bytes, 65536^4 elements wrap to 0.
+    for (const std::vector<uint32_t>& dims : {std::vector<uint32_t>{0x80000000u, 0x80000000u},
+                                              std::vector<uint32_t>{65536, 65536, 65536, 65536}}) {
+        write(path, u32(6) + str("WhisperSpec") + u32(3) + u32(1) + var("a/f32", dims, 0, "") + u32(0));
+        try {
+            engine::read_model_file(path);
+            ADD_FAILURE() << dims.size();
+        } catch (const engine::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("does not fit its shape"), std::string::npos) << e.what();
+        }
+    }
 }
 
 TEST(MissingFolder, FailsWithAClearMessage) {

@@ -4,8 +4,10 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,24 @@ inline std::vector<float> sin_song(double seconds, int rate, int channels, doubl
     for (int c = 0; c < channels; ++c)
       out[i * std::size_t(channels) + std::size_t(c)] = float(0.3 / (c + 1) * std::sin(2 * M_PI * hz * double(i) / rate));
   return out;
+}
+
+// Two hostile files: a 44-byte FLAC whose header claims 12 billion frames, and a 20 KB
+// WAV at 1 Hz (10,000 samples that resampling to 16 kHz would make 160 million).
+inline void ghi_flac_khong_lo(const std::filesystem::path& p) {
+  std::string b = "fLaC";
+  b += std::string("\x80\x00\x00\x22", 4);  // the last block, STREAMINFO, 34 bytes
+  b += std::string("\x10\x00\x10\x00", 4);  // 4096-sample blocks
+  b += std::string(6, '\0');                    // frame sizes unknown
+  // 16000 Hz, one channel, 16 bits, 12,000,000,000 samples.
+  const std::uint64_t v = (std::uint64_t(16000) << 44) | (std::uint64_t(15) << 36) | 12000000000ULL;
+  for (int i = 7; i >= 0; --i) b += char((v >> (8 * i)) & 0xFF);
+  b += std::string(16, '\0');  // MD5
+  b += std::string("\xFF\xF8", 2);
+  std::ofstream(p, std::ios::binary) << b;
+}
+inline void ghi_wav_1_hz(const std::filesystem::path& p) {
+  ghi_am_thanh(p, std::vector<float>(10000, 0.25f), 1, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
 }
 
 // A micro model that ends every transcription at once (mo_hinh_im.py), made once per

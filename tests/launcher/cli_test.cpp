@@ -36,8 +36,10 @@ class KivoTest : public ::testing::Test {
   }
   void cau_hinh(const std::string& ch) const { write_file_atomic(nha / "cau-hinh.json", ch); }
 
-  process::Result kivo(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {(goc / "kivo").string()};
+  // `truoc`: a command that runs the program (prlimit with its limits, say).
+  process::Result kivo(const std::vector<std::string>& args, const std::vector<std::string>& truoc = {}) const {
+    std::vector<std::string> argv = truoc;
+    argv.push_back((goc / "kivo").string());
     argv.insert(argv.end(), args.begin(), args.end());
     process::Options o;
     o.cwd = viec;
@@ -169,6 +171,19 @@ TEST_F(KivoTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
   EXPECT_EQ(ra.exit_code, 1);
   EXPECT_NE(ra.err.find("no-such-folder/out.jsonl"), std::string::npos) << ra.err;
   EXPECT_EQ(ra.out, "");
+}
+
+// Files made to exhaust memory end the role with one line, within an address space of 2 GB.
+TEST_F(KivoTest, HostileAudioFilesEndTheRoleInBoundedMemory) {
+  test::ghi_flac_khong_lo(viec / "khong-lo.flac");
+  test::ghi_wav_1_hz(viec / "mot-hz.wav");
+  for (const char* ten : {"khong-lo.flac", "mot-hz.wav"}) {
+    const process::Result r = kivo({"--thu-am-thanh", ten}, {"prlimit", "--as=2147483648", "--"});
+    EXPECT_EQ(r.exit_code, 1) << ten << ": " << r.err;
+    EXPECT_EQ(r.err.rfind("kivo: " + (viec / ten).string() + ": not readable as audio", 0), 0u) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(KivoTest, ABrokenConfigurationIsFatal) {

@@ -54,6 +54,44 @@ TEST_F(ThuAmThanhTest, ReadsChannelsAveragedAt16k) {
   EXPECT_THROW(doc_am_thanh(tm.root / "missing.wav"), std::runtime_error);
 }
 
+// A header never sizes what is read, and a rate no microphone records is refused by name.
+TEST_F(ThuAmThanhTest, HostileHeadersAreRefusedOrReadForWhatTheyHold) {
+  const fs::path flac = tm.root / "khong-lo.flac";
+  test::ghi_flac_khong_lo(flac);
+  ASSERT_EQ(fs::file_size(flac), 44u);
+  try {
+    doc_am_thanh(flac);
+    ADD_FAILURE() << "a FLAC without frames read";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("not readable as audio: none of the 12000000000 frames"), std::string::npos)
+        << e.what();
+  }
+  // An empty file that claims nothing is still audio: silence of no length.
+  test::ghi_am_thanh(tm.root / "trong.wav", {}, 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_TRUE(doc_am_thanh(tm.root / "trong.wav").empty());
+
+  const struct {
+    int rate;
+    const char* words;
+  } rates[] = {{1, "a sample rate of 1 Hz is outside"}, {7999, "7999 Hz"}, {400000, "400000 Hz"}};
+  for (const auto& r : rates) {
+    const fs::path f = tm.root / ("r" + std::to_string(r.rate) + ".wav");
+    test::ghi_am_thanh(f, std::vector<float>(10000, 0.25f), 1, r.rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    try {
+      doc_am_thanh(f);
+      ADD_FAILURE() << r.rate;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(r.words), std::string::npos) << e.what();
+    }
+  }
+  // The ends of the range are kept.
+  for (const int rate : {TAN_SO_THAP_NHAT, TAN_SO_CAO_NHAT}) {
+    const fs::path f = tm.root / ("ok" + std::to_string(rate) + ".wav");
+    test::ghi_am_thanh(f, std::vector<float>(std::size_t(rate), 0.25f), 1, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    EXPECT_EQ(doc_am_thanh(f).size(), 16000u) << rate;
+  }
+}
+
 // The engine stands in with a fixed transcript, to follow the text through the cleaning.
 struct DongCoChu : bo_nghe::DongCo {
   struct M : bo_nghe::MoHinh {

@@ -34,6 +34,20 @@ struct FileGia {
   std::string sha_sai;            // list this digest instead
 };
 
+// A path with its %XX escapes decoded.
+std::string giai_ma(std::string_view p) {
+  std::string out;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] == '%' && i + 2 < p.size()) {
+      out += char(std::stoi(std::string(p.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += p[i];
+    }
+  }
+  return out;
+}
+
 class HubGia {
  public:
   HubGia() : server([this](const test::HttpRequest& r) { return tra_loi(r); }) {}
@@ -72,7 +86,7 @@ class HubGia {
     }
     for (const auto& [kho, files] : kho_)
       for (const FileGia& f : files)
-        if (p == "/" + kho + "/resolve/main/" + f.ten) return test::file_reply(r, f.noi_dung);
+        if (giai_ma(p) == "/" + kho + "/resolve/main/" + f.ten) return test::file_reply(r, f.noi_dung);
     return test::reply(404);
   }
   std::map<std::string, std::vector<FileGia>> kho_;
@@ -421,6 +435,75 @@ TEST_F(TaiMoHinhTest, AHostileListingCannotWriteOutsideTheModelFolder) {
   std::sort(co.begin(), co.end());
   EXPECT_EQ(co, (std::vector<std::string>{"nha/data/trang-thai.json", "nha/mo-hinh.khoa", "nha/mo-hinh/a/config.json",
                                           "nha/mo-hinh/a/model.bin", "nha/mo-hinh/a/xong.json"}));
+}
+
+// A listing that names our own resume file, or a name an address must escape: the resume
+// file is never taken from the listing, and the name travels escaped.
+TEST_F(TaiMoHinhTest, ListedNamesAreEscapedAndNeverOurPartFiles) {
+  hub.them("Systran/faster-whisper-a", {{"vocabulary.json.part", "[\"x\""},
+                                        {"vocabulary.json", "[\"a\"]"},
+                                        {"vocabulary.a b#1%.txt", "a b"},
+                                        {"config.json", "{}"},
+                                        {"model.bin", "m"}});
+  TaiMoHinh tai = tao();
+  tai.chuan_bi({"a"});
+  EXPECT_EQ(read_file(mo_hinh / "a" / "vocabulary.json"), "[\"a\"]");
+  EXPECT_EQ(read_file(mo_hinh / "a" / "vocabulary.a b#1%.txt"), "a b");
+  EXPECT_FALSE(fs::exists(mo_hinh / "a" / "vocabulary.json.part"));
+  const std::vector<std::string> hoi = hub.duong_da_hoi();
+  EXPECT_NE(std::find(hoi.begin(), hoi.end(), "/Systran/faster-whisper-a/resolve/main/vocabulary.a%20b%231%25.txt"),
+            hoi.end());
+  for (const auto& r : hub.server.requests()) {
+    EXPECT_EQ(r.target.find(".part"), std::string::npos) << r.target;
+    EXPECT_FALSE(r.header("Range").has_value()) << r.target;
+  }
+}
+
+// Neither the listing nor a file without a listed size or digest can grow without end,
+// and sizes no disk holds ask for more space than there is instead of wrapping around.
+TEST_F(TaiMoHinhTest, HostileSizesAndEndlessBodiesAreCut) {
+  // A file body without end, its size listed as null.
+  hub.them("Systran/faster-whisper-a",
+           {{"config.json", "{}"}, {"tokenizer.json", "", std::nullopt, true}, {"model.bin", "m"}});
+  std::int64_t gui = 0;
+  TaiMoHinh vo_tan = tao({}, [&](const std::string& url, std::int64_t dau, const std::function<void(long)>& bat_dau,
+                                 const std::function<void(std::string_view)>& khoi) {
+    if (!url.ends_with("/tokenizer.json")) return _http_mo(url, dau, bat_dau, khoi);
+    bat_dau(200);
+    const std::string manh(KHOI, '{');
+    for (;;) {
+      khoi(manh);
+      gui += std::int64_t(manh.size());
+    }
+  });
+  LoiTai e = bat_loi([&] { vo_tan.chuan_bi({"a"}); });
+  EXPECT_EQ(e.loai, "mang");
+  EXPECT_NE(std::string(e.what()).find("tokenizer.json: the server sends more than the largest 33554432 bytes"),
+            std::string::npos)
+      << e.what();
+  EXPECT_EQ(gui, TOI_DA_FILE_KHAC);
+  for (const char* f : {"tokenizer.json", "tokenizer.json.part", "xong.json"}) EXPECT_FALSE(fs::exists(mo_hinh / "a" / f)) << f;
+
+  // A listing without end.
+  hub.chen = [](const test::HttpRequest& r) -> std::optional<test::HttpReply> {
+    if (r.path().rfind("/api/", 0) == 0) return test::reply(200, "{\"siblings\": [" + std::string(TOI_DA_DANH_SACH, ' '));
+    return std::nullopt;
+  };
+  TaiMoHinh tai = tao();
+  e = bat_loi([&] { tai.chuan_bi({"b"}); });
+  EXPECT_EQ(e.loai, "mang");
+  EXPECT_NE(std::string(e.what()).find("is longer than 16777216 bytes"), std::string::npos) << e.what();
+  hub.chen = {};
+
+  // Three sizes of 2^62 bytes.
+  const long long lon = 1LL << 62;
+  hub.them("Systran/faster-whisper-c",
+           {{"config.json", "{}", lon}, {"vocabulary.json", "[]", lon}, {"model.bin", "m", lon}});
+  hub.server.clear_requests();
+  e = bat_loi([&] { tai.chuan_bi({"c"}); });
+  EXPECT_EQ(e.loai, "o_dia") << e.what();
+  EXPECT_GT(e.can_gb.value_or(0), 9e9);
+  EXPECT_EQ(hub.server.request_count(), 1u);  // the listing: no file was asked for
 }
 
 TEST_F(TaiMoHinhTest, TwoPreparersAtOnceFetchEachFileOnce) {

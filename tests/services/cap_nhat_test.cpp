@@ -1,9 +1,11 @@
 #include "services/cap_nhat.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "common/files.hpp"
@@ -152,6 +154,22 @@ TEST_F(CapNhatTest, AMismatchedOrBrokenDownloadLeavesNothing) {
   publish("1.3.1");
   EXPECT_THROW(kiem_tra("1.3.0", site.url("/update.json")), http::HttpError);
   EXPECT_TRUE(fs::is_empty(thu_muc_tai()));
+}
+
+// A server that sends more than any installer holds is cut off at the limit, before the
+// digest could say anything, and nothing of it stays on disk.
+TEST_F(CapNhatTest, ABodyBeyondTheLimitStopsAndLeavesNothing) {
+  site.put("/files/big.exe", std::string(3 * MANH_TAI, 'x'));
+  try {
+    tai_va_kiem(site.url("/files/big.exe"), sha256_hex(std::string(3 * MANH_TAI, 'x')), MANH_TAI);
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "File cập nhật dài hơn 1048576 byte, đã dừng tải và xoá");
+  }
+  EXPECT_TRUE(fs::is_empty(thu_muc_tai()));
+  // At the limit exactly, the installer is taken.
+  EXPECT_EQ(read_file(tai_va_kiem(site.url("/files/KiVo-Setup-1.3.1.exe"), sha256_hex(INSTALLER), std::strlen(INSTALLER))),
+            INSTALLER);
 }
 
 TEST_F(CapNhatTest, BadDocumentsFailBeforeAnyDownload) {
