@@ -264,6 +264,9 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   // Puts the final text into the field: delivered, the clipboard failed, or left on the
   // clipboard for an elevated window.
   KetQuaDua _dua_vao_o(Phien& p, const std::string& cuoi);
+  // The one-time congratulation after the first delivered dictation: kept pending for
+  // the worker's last notice once the settings say it was given.
+  void _chuc_mung(const std::string& cuoi, double giay);
   // Where the floating bar is told to show a take being processed, and to go idle; the
   // bar sets them, and until it does the states are simply not drawn. Posted to the main
   // loop.
@@ -305,6 +308,7 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   std::shared_ptr<Phien> phien_;
   std::shared_ptr<TrangPhim> trang_phim_;
   json::Json lan_truoc_;
+  std::string chuc_mung_chu_;  // the pending congratulation
   std::deque<ViecNghe> viec_;  // under khoa_luong_, woken by dung_
 };
 

@@ -192,7 +192,8 @@ void KiVo::_xu_ly(ViecNghe v) {
   // 15.
   const KetQuaDua kq = _dua_vao_o(p, cuoi);
   const auto t2 = Dong::now();
-  // 16. The congratulation comes with the learning and first-run steps, not in this build.
+  // 16.
+  if (kq != KetQuaDua::loi && v.tieu_de != ngon_ngu::APP_NAME) _chuc_mung(cuoi, giay_noi);
   // 17.
   const std::string goc =
       da_sua ? tinh_nang::ap_phong_cach(tu_dien::ap_sua_tu(cham_cau_co_ban(tam, lang), cap), kieu) : cuoi;
@@ -224,8 +225,38 @@ void KiVo::_xu_ly(ViecNghe v) {
   // 23.
   if (kq == KetQuaDua::quyen_cao) _bao_sau(ngon_ngu::t("toast.admin_window"), 5);
   else if (kq == KetQuaDua::loi) _bao_sau(ngon_ngu::t("toast.copied"), 3.5);
+  else if (std::string chuc = [this] {
+             std::lock_guard lock(khoa_phien_);
+             return std::exchange(chuc_mung_chu_, std::string());
+           }();
+           !chuc.empty())
+    _bao_sau(std::move(chuc), 4);
   else if (chua_sua_mang) _bao_sau(ngon_ngu::t("toast.no_autocorrect"), 3);
   else _hien_nghi();
+}
+
+void KiVo::_chuc_mung(const std::string& cuoi, double giay) {
+  if (noi_luu::da_chuc_mung(ch())) return;
+  json::Json moi;
+  try {
+    noi_luu::sua_cau_hinh([&moi](json::Json& c) {
+      c["da_chuc_mung"] = true;
+      moi = c;
+    });
+  } catch (const std::exception& e) {
+    log::warning(std::string("Không lưu được da_chuc_mung: ") + e.what());
+    return;  // a later take tries again
+  }
+  json::Json dang = ch();
+  dang["da_chuc_mung"] = true;
+  _dat_ch(std::make_shared<const json::Json>(std::move(dang)));
+  std::size_t tu = 0;
+  std::istringstream doc(cuoi);
+  for (std::string w; doc >> w;) ++tu;
+  // Halves go to the even neighbour (the default rounding mode).
+  const long s = std::max(1L, std::lround(std::nearbyint(giay)));
+  std::lock_guard lock(khoa_phien_);
+  chuc_mung_chu_ = ngon_ngu::t("toast.congrats", {{"n", std::to_string(tu)}, {"s", std::to_string(s)}});
 }
 
 KiVo::KetQuaDua KiVo::_dua_vao_o(Phien& p, const std::string& cuoi) {

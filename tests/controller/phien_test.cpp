@@ -183,12 +183,13 @@ class LanNoi : public ::testing::Test {
     auto tb = kivo->thong_bao();
     return tb ? std::optional(tb->chu) : std::nullopt;
   }
-  bool co_thong_bao(const std::string& key) {
+  bool co_thong_bao_chu(const std::string& chu) {
     return cho_den([&] {
       loop->loop.drain();
-      return thong_bao() == ngon_ngu::t(key);
+      return thong_bao() == chu;
     });
   }
+  bool co_thong_bao(const std::string& key) { return co_thong_bao_chu(ngon_ngu::t(key)); }
   int cue(std::string_view ten) {
     int n = 0;
     for (const auto& p : nen_thu.cues.plays()) n += p == ten;
@@ -234,6 +235,7 @@ TEST(Phim, GroupsAndMembers) {
 // A held take: start and end cues, the text in the field, the clipboard as it was, a
 // history line and the last-take record; the keys all reached the application.
 TEST_F(LanNoi, AHeldTakeLandsItsTextAndLeavesTheClipboard) {
+  nen_thu.desk.windows[7].title = "KiVo";
   chay();
   nen_thu.clip.put_text("của người dùng");
   giu_va_noi(1.0);
@@ -241,6 +243,7 @@ TEST_F(LanNoi, AHeldTakeLandsItsTextAndLeavesTheClipboard) {
   const Json dong = lich_su().back();
   EXPECT_EQ(dong["tho"], "xin chào thế giới");
   EXPECT_EQ(dong["app"], "notepad");
+  EXPECT_EQ(dong["nghe_truoc"], false);
   const std::string cuoi = dong["cuoi"];
   EXPECT_NE(cuoi.find("hào thế giới"), std::string::npos);
   ASSERT_TRUE(cho_den([&] { return o() == to_u32(cuoi); }));
@@ -250,6 +253,15 @@ TEST_F(LanNoi, AHeldTakeLandsItsTextAndLeavesTheClipboard) {
   ASSERT_TRUE(cho_den([&] { return cue("bat") == 1 && cue("tat") == 1; }));
   EXPECT_FALSE(kivo->dang_ghi.load());
   EXPECT_FALSE(kivo->lan_nay_ranh_tay.load());
+  EXPECT_EQ(dong["dung_ai"], false);
+  // The first take went into the program's own window: no congratulation yet. The next,
+  // 2.5 s into another window, gets it once (2.5 s rounds to 2).
+  EXPECT_FALSE(noi_luu::da_chuc_mung(noi_luu::doc_cau_hinh()));
+  nen_thu.desk.windows[7].title = "Ghi chú";
+  giu_va_noi(2.5);
+  cho_xu_ly_xong(2);
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.congrats", {{"n", "4"}, {"s", "2"}})));
+  EXPECT_TRUE(noi_luu::da_chuc_mung(noi_luu::doc_cau_hinh()));
 }
 
 // Tap, hands-free, the next press ends it; Esc and a real key cancel; a short or silent
