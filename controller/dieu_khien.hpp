@@ -300,9 +300,10 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
     std::vector<platform::VirtualKey> vk_nha;
     std::map<std::string, std::set<platform::VirtualKey>> dang_giu;
     std::atomic<bool> combo{false};
-    // A member let go within 0.3 s of the start: the tap is decided once the whole
-    // combination is released, or dropped if it is completed again first.
-    bool cho_tap = false;
+    // A member let go within 0.3 s of the start of the take that started at this time:
+    // the tap is decided once the whole combination is released, or dropped if it is
+    // completed again first.
+    std::optional<double> cho_tap;
   };
   mutable std::mutex khoa_phien_;  // phien_, trang_phim_, lan_truoc_; never held across I/O
   std::shared_ptr<Phien> phien_;

@@ -189,9 +189,10 @@ void KiVo::moc(const platform::KeyEvent& e) {
     }
     if (!that) return;
     tp->combo = true;
-    const bool lai = tp->cho_tap;  // completed again before the tap was decided
-    tp->cho_tap = false;
-    if (lai) return;  // the push-to-talk take goes on
+    // Completed again before the tap was decided: the same push-to-talk take goes on.
+    const bool lai = tp->cho_tap == t_bat_dau.load() && dang_ghi.load() && !ranh_tay.load();
+    tp->cho_tap.reset();
+    if (lai) return;
     _bat_combo();
     return;
   }
@@ -207,7 +208,7 @@ void KiVo::moc(const platform::KeyEvent& e) {
     _che_menu_start();
     if (!dang_ghi.load() || ranh_tay.load()) return;
     if (_bay_gio() - t_bat_dau.load() < GIAY_TAP) {
-      tp->cho_tap = true;
+      tp->cho_tap = t_bat_dau.load();
     } else {
       dung();
       return;
@@ -217,8 +218,9 @@ void KiVo::moc(const platform::KeyEvent& e) {
   if (tp->cho_tap) {
     for (const std::string& tv : tp->thanh_vien)
       if (tp->dang_giu.contains(tv)) return;
-    tp->cho_tap = false;
-    if (dang_ghi.load() && !ranh_tay.load()) ranh_tay = true;
+    const double t = *tp->cho_tap;
+    tp->cho_tap.reset();
+    if (dang_ghi.load() && !ranh_tay.load() && t_bat_dau.load() == t) ranh_tay = true;
   }
 }
 

@@ -115,7 +115,7 @@ class LanNoi : public ::testing::Test {
     delivery::QUYEN_MINH = -1;
   }
 
-  void chay(Json ch = Json::object()) {
+  void chay(Json ch = Json::object(), bool co_bo_nghe = true) {
     ch["da_chao"] = true;
     ch["dia_chi_bao_loi"] = "";
     ch["giam_nhac"] = false;
@@ -144,7 +144,7 @@ class LanNoi : public ::testing::Test {
              const std::function<void(std::string_view)>&) { throw std::runtime_error("mạng đứt"); });
     };
     kivo = std::make_unique<KiVo>(nen);
-    kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
+    if (co_bo_nghe) kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
     chinh = std::thread([this] { kivo->chay(); });
     ASSERT_TRUE(cho_den([this] { return loop && loop->dang_chay.load(); }));
   }
@@ -340,6 +340,46 @@ TEST_F(LanNoi, AFailedTakeIsANoticeAndTheNextWorks) {
   giu_va_noi(1.0);
   cho_xu_ly_xong(1);
   EXPECT_EQ(lich_su().back()["tho"], "xin chào thế giới");
+}
+
+// The talk key before the recogniser exists, or with no running microphone: a notice,
+// no take, and the release does nothing.
+TEST_F(LanNoi, NoTakeWithoutRecogniserOrMicrophone) {
+  chay(Json::object(), false);
+  giu_va_noi(1.0);
+  EXPECT_FALSE(kivo->dang_ghi.load());
+  EXPECT_TRUE(cho_den([&] {
+    loop->loop.drain();
+    return thong_bao().has_value();
+  }));
+  kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
+  nen_thu.mic.break_streams();
+  giu_va_noi(1.0);
+  EXPECT_FALSE(kivo->dang_ghi.load());
+  EXPECT_TRUE(co_thong_bao("toast.mic"));
+  const auto r = nhat_ky.records();
+  EXPECT_EQ(std::count(r.begin(), r.end(), "WARNING " + std::string(lich_su::TT_LOI_MICRO_LUC_BAM)), 1);
+  EXPECT_EQ(cue("bat"), 0);
+}
+
+// A tap left undecided by a cancel does not swallow the next press of the combination.
+TEST_F(LanNoi, APressAfterACancelledTapStartsATake) {
+  chay();
+  an("ctrl");
+  an("windows");
+  noi(0.1);
+  tha("windows");  // a tap under way...
+  an("esc");       // ...cancelled while Ctrl is still down
+  tha("esc");
+  EXPECT_FALSE(kivo->dang_ghi.load());
+  an("windows");
+  EXPECT_TRUE(kivo->dang_ghi.load());
+  EXPECT_FALSE(kivo->ranh_tay.load());
+  noi(1.0);
+  tha("windows");
+  tha("ctrl");
+  EXPECT_FALSE(kivo->dang_ghi.load());
+  cho_xu_ly_xong(1);
 }
 
 // Where the plain hook rules would leave the user stuck.
