@@ -49,6 +49,12 @@ struct Phien {
     std::string kieu = "thuong";
   };
   std::shared_future<Dich> dich;
+  // The target, waited for through a copy of the future of its own (each thread waits
+  // through its own copy).
+  Dich lay_dich() const {
+    std::shared_future<Dich> f = dich;
+    return f.get();
+  }
   std::atomic<std::size_t> cat{0};  // samples from the start already transcribed in pieces
   std::atomic<bool> dung_du_doan{false};
   std::atomic<bool> ai_truoc_trung{false};

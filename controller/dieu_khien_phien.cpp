@@ -161,7 +161,7 @@ void KiVo::_xoa_nhap(const std::shared_ptr<Phien>& p) {
     std::lock_guard lock(khoa_go);
     const std::string nhap = p->lay_da_go();
     try {
-      if (!nhap.empty() && may->desktop().foreground_window() == p->dich.get().hwnd)
+      if (!nhap.empty() && may->desktop().foreground_window() == p->lay_dich().hwnd)
         delivery::go_vao_o(nhap, "", {}, true);
     } catch (const std::exception& e) {
       log::warning(std::string("Không xoá được chữ nháp: ") + e.what());

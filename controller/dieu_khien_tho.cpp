@@ -89,7 +89,7 @@ void KiVo::_xu_ly(ViecNghe v) {
   const auto t0 = Dong::now();
   const json::Json c = ch();
   Phien& p = *v.phien;
-  const Phien::Dich dich = p.dich.get();
+  const Phien::Dich dich = p.lay_dich();
   v.app = dich.app;
   v.tieu_de = dich.tieu_de;
   // 1.
@@ -274,7 +274,7 @@ KiVo::KetQuaDua KiVo::_dua_vao_o(Phien& p, const std::string& cuoi) {
   if (p.da_go().empty()) return dan();
   std::lock_guard lock(khoa_go);
   const std::string nhap = p.lay_da_go();
-  const platform::WindowId hwnd = p.dich.get().hwnd;
+  const platform::WindowId hwnd = p.lay_dich().hwnd;
   if (truoc != hwnd) {
     char dong[256];
     std::snprintf(dong, sizeof dong, "Chốt chữ: cửa sổ đã đổi (%llu -> %llu), dán mới, nháp còn lại %zu chữ",

@@ -16,6 +16,8 @@
 #include "platform/fake/fake_platform.hpp"
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
+#include "storage/tu_dien.hpp"
+#include "common/files.hpp"
 #include "tests/services/log_capture.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 #include "tests/support/fake_main_loop.hpp"
@@ -254,6 +256,12 @@ TEST_F(LanNoi, AHeldTakeLandsItsTextAndLeavesTheClipboard) {
   EXPECT_FALSE(kivo->dang_ghi.load());
   EXPECT_FALSE(kivo->lan_nay_ranh_tay.load());
   EXPECT_EQ(dong["dung_ai"], false);
+  // The dummy key went down and up at the combination's completion and at its release,
+  // and none of the program's own keys ended the take.
+  int gia = 0;
+  for (const auto& lo : nen_thu.keyboard_keys.batches())
+    for (const platform::KeyInput& k : lo) gia += k.kind == platform::KeyInput::Kind::key && k.vk == delivery::VK_GIA;
+  EXPECT_EQ(gia, 4);
   // The first take went into the program's own window: no congratulation yet. The next,
   // 2.5 s into another window, gets it once (2.5 s rounds to 2).
   EXPECT_FALSE(noi_luu::da_chuc_mung(noi_luu::doc_cau_hinh()));
@@ -340,6 +348,25 @@ TEST_F(LanNoi, AFailedTakeIsANoticeAndTheNextWorks) {
   giu_va_noi(1.0);
   cho_xu_ly_xong(1);
   EXPECT_EQ(lich_su().back()["tho"], "xin chào thế giới");
+}
+
+// A spoken shortcut pastes its snippet and leaves the last take alone; dictation gets
+// the correction pairs.
+TEST_F(LanNoi, ShortcutAndCorrectionPairs) {
+  std::filesystem::create_directories(thu_muc.data);
+  write_file_atomic(noi_luu::f(tu_dien::F_SUA_TU), tu_dien::dong_sua_tu("thế giới", "Thế Giới") + "\n");
+  chay();
+  giu_va_noi(1.0);
+  cho_xu_ly_xong(1);
+  EXPECT_EQ(lich_su().back()["cuoi"], "Xin chào Thế Giới.");
+  const Json truoc = kivo->lan_truoc();
+  write_file_atomic(noi_luu::f(tu_dien::F_GO_TAT), tu_dien::dong_go_tat("xin chào thế giới", "Trân trọng,\nAn") + "\n");
+  nen_thu.keyboard_keys.set_field(U"");
+  giu_va_noi(1.0);
+  cho_xu_ly_xong(2);
+  EXPECT_EQ(lich_su().back()["go_tat"], true);
+  ASSERT_TRUE(cho_den([&] { return o() == U"Trân trọng,\nAn"; }));
+  EXPECT_EQ(kivo->lan_truoc(), truoc);
 }
 
 // The talk key before the recogniser exists, or with no running microphone: a notice,
