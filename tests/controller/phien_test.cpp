@@ -332,7 +332,7 @@ TEST_F(LanNoi, TapHandsFreeCancelAndDrop) {
   tha("windows");
   tha("ctrl");
   EXPECT_TRUE(co_thong_bao("toast.heard_nothing"));
-  EXPECT_EQ(cue("tat"), 3);  // the short and the silent take, not the two cancelled
+  EXPECT_TRUE(cho_den([&] { return cue("tat") == 3; }));  // the short and the silent take, not the two cancelled
   EXPECT_EQ(dong_co.lan_chep.load(), lan);
   EXPECT_EQ(lich_su().size(), 1u);
 }
