@@ -120,7 +120,12 @@ void KiVo::chay() {
   _bat_luong("hoc-tra-loi", [this] { _hoc_tra_loi_dinh_ky(); });
   _bat_luong("canh-cau-hinh", [this] { _canh_cau_hinh(); });
   // 6. The tray icon (_cai_tray) starts here once it is built.
-  // 7. The hotkeys (_cai_phim) are installed here once they are built.
+  // 7. Without a keyboard watch there is no talk key; the rest still runs.
+  try {
+    _cai_phim();
+  } catch (const std::exception& e) {
+    log::warning(std::string("Không gán được phím nói: ") + e.what());
+  }
   // 8.
   try {
     bao_loi_ = bao_loi::cai(*this, std::string(PHIEN_BAN), noi_luu::NHA());
@@ -135,7 +140,8 @@ void KiVo::chay() {
   } catch (const std::exception& e) {
     log::warning(std::string("Không bật được cập nhật/báo lỗi: ") + e.what());
   }
-  // 9. The processing worker (_tho) starts beside the loader once it is built.
+  // 9.
+  _bat_luong("xu-ly", [this] { _tho(); });
   _bat_luong("nap-mo-hinh", [this] { _nap_mo_hinh(); });
   // 10. The welcome steps on the first run.
   if (!noi_luu::da_chao(ch())) root->post_after(std::chrono::milliseconds(1500), [this] { mo_chao(); });
@@ -147,7 +153,11 @@ void KiVo::chay() {
 }
 
 void KiVo::thoat() {
-  // The hotkeys are removed and the tray icon stopped here once they are built.
+  try {
+    nen().keyboard().remove_all();
+  } catch (const std::exception&) {
+  }
+  // The tray icon is stopped here once it is built.
   root->dong();
 }
 
@@ -236,7 +246,12 @@ void KiVo::ap_dung_cai_dat() {
   if (auto bo = bo_nghe()) {
     bo->dat_ch(*ch);
   }
-  // 5. The hotkeys are removed and installed again from `ch` here once they are built.
+  // 5.
+  try {
+    _cai_phim();
+  } catch (const std::exception& e) {
+    log::warning(std::string("Không gán được phím nói: ") + e.what());
+  }
   // 6. A changed `micro` takes effect without waiting for a take to end.
   _bat_viec_ngan("mo-lai-mic", [this] { _mo_mic(true); });
 }

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +36,57 @@
 #include "shaping/bo_cham_cau.hpp"
 
 namespace kivo::ki_vo {
+
+// One take, shared by the threads that work on it (its keys are described with bat_dau).
+// Keys set before the record is published are never written again; the texts that
+// several threads change are read and written whole under the record's own lock.
+struct Phien {
+  // Where the take was aimed: noted at its start, off the keyboard thread, and waited
+  // for by whoever needs it first.
+  struct Dich {
+    platform::WindowId hwnd = 0;
+    std::string app, tieu_de;
+    std::string kieu = "thuong";
+  };
+  std::shared_future<Dich> dich;
+  // The target, waited for through a copy of the future of its own (each thread waits
+  // through its own copy).
+  Dich lay_dich() const {
+    std::shared_future<Dich> f = dich;
+    return f.get();
+  }
+  std::atomic<std::size_t> cat{0};  // samples from the start already transcribed in pieces
+  std::atomic<bool> dung_du_doan{false};
+  std::atomic<bool> ai_truoc_trung{false};
+
+  std::vector<std::string> phan() const;
+  std::optional<std::string> lang() const;
+  std::string da_go() const;
+  void dat_da_go(std::string chu);
+  // The provisional text, cleared in the same step.
+  std::string lay_da_go();
+
+  mutable std::mutex khoa;
+  std::vector<std::string> phan_;
+  std::optional<std::string> lang_;
+  std::string da_go_;
+};
+
+// A finished take waiting for the worker.
+struct ViecNghe {
+  std::vector<float> am;
+  std::string app, tieu_de;  // at the take's start
+  bool ranh_tay = false;
+  std::shared_ptr<Phien> phien;
+};
+
+// The display name of the configured talk combination.
+std::string ten_phim(const json::Json& ch);
+// The group a key event's name belongs to for the combination `thanh_vien`; "" for a
+// real key.
+std::string nhom(std::string_view ten, const std::set<std::string>& thanh_vien);
+// The members of a talk combination ("ctrl+windows" -> ctrl, windows).
+std::set<std::string> thanh_vien_phim(std::string_view phim_tat);
 
 // What the listener is built on. The defaults are the program's; tests replace them.
 struct NenKiVo {
@@ -63,6 +117,9 @@ struct NenKiVo {
   std::function<void(const std::string& trang)> mo_tien_trinh;
   // Ends the process with a code, at once; empty: std::_Exit.
   std::function<void(int)> ket_thuc;
+  // The clock of a take's timings (the tap rule, the short-take rule), in seconds; empty:
+  // the steady clock. Tests step it.
+  std::function<double()> dong_ho;
 };
 
 // A notice the bar shows: its text and until when.
@@ -191,6 +248,75 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   bool dang_dung_ = false;
   std::vector<std::thread> luong_;
   int viec_ngan_ = 0;  // short tasks running
+
+  // ---- The take: start, end, hotkeys and the worker ----
+ public:
+  // Starts a take when the talk combination is complete; keyboard thread.
+  void bat_dau();
+  // Ends the recording take (a cancel sets huy first); keyboard or main thread.
+  void dung();
+  // Erases the take's provisional text in the background; never waits.
+  void _xoa_nhap(const std::shared_ptr<Phien>& p);
+  // Installs the hook, the Esc watch and the command keys from the settings in force,
+  // after removing what was installed before.
+  void _cai_phim();
+  // The hook handler, for every key event of the keyboard watch.
+  void moc(const platform::KeyEvent& e);
+  // Waits until Alt, Shift and Ctrl are released, at most 1.2 s.
+  void _cho_tha_phim();
+  // The processing worker's loop; returns only when the controller ends.
+  void _tho();
+  enum class KetQuaDua { giao, loi, quyen_cao };
+  // Puts the final text into the field: delivered, the clipboard failed, or left on the
+  // clipboard for an elevated window.
+  KetQuaDua _dua_vao_o(Phien& p, const std::string& cuoi);
+  // The one-time congratulation after the first delivered dictation: kept pending for
+  // the worker's last notice once the settings say it was given.
+  void _chuc_mung(const std::string& cuoi, double giay);
+  // Where the floating bar is told to show a take being processed, and to go idle; the
+  // bar sets them, and until it does the states are simply not drawn. Posted to the main
+  // loop.
+  std::function<void()> khi_xu_ly, khi_nghi;
+  // For tests and the loader: the recogniser in use.
+  void dat_bo_nghe(std::shared_ptr<bo_nghe::BoNghe> bo);
+  // The take that records now or recorded last.
+  std::shared_ptr<Phien> phien() const;
+  // The last delivered dictation (tho, cuoi, goc, app, t, hwnd); null before the first.
+  json::Json lan_truoc() const;
+  // Whether the talk combination is held now (live text reads it).
+  bool combo() const;
+
+  std::atomic<bool> lan_nay_ranh_tay{false};
+
+ private:
+  double _bay_gio() const;
+  bool _co_mic_ngay();
+  void _hien_xu_ly();
+  void _hien_nghi();
+  void _bao_sau(std::string chu, double giay);
+  void _xu_ly(ViecNghe v);
+  void _bat_combo();
+  void _tha_combo();
+  void _che_menu_start();
+
+  // The hook's state for one install: groups held (with the keys of each that are down)
+  // and whether the combination is active. A new install makes a new one.
+  struct TrangPhim {
+    std::set<std::string> thanh_vien;
+    std::vector<platform::VirtualKey> vk_nha;
+    std::map<std::string, std::set<platform::VirtualKey>> dang_giu;
+    std::atomic<bool> combo{false};
+    // A member let go within 0.3 s of the start of the take that started at this time:
+    // the tap is decided once the whole combination is released, or dropped if it is
+    // completed again first.
+    std::optional<double> cho_tap;
+  };
+  mutable std::mutex khoa_phien_;  // phien_, trang_phim_, lan_truoc_; never held across I/O
+  std::shared_ptr<Phien> phien_;
+  std::shared_ptr<TrangPhim> trang_phim_;
+  json::Json lan_truoc_;
+  std::string chuc_mung_chu_;  // the pending congratulation
+  std::deque<ViecNghe> viec_;  // under khoa_luong_, woken by dung_
 };
 
 // Tone synthesis: the bytes of a WAV file (PCM, mono, 16-bit, 16,000 Hz) holding one tone

@@ -93,8 +93,8 @@ void KiVo::_nap_mo_hinh() {
                    : std::make_unique<tai_mo_hinh::TaiMoHinh>(tai_mo_hinh::tai_mo_hinh_nguoi_dung(ch()));
   tai_mo_hinh::ViecNap viec(*root, *this);
   viec.ch = [this] { return ch(); };
-  // The keyword miner and the talk key's display name come with the hotkeys and the
-  // learning jobs; until then the loader goes without them.
+  // The keyword miner comes with the learning jobs; until then the loader goes without it.
+  viec.ten_phim = [this] { return ten_phim(ch()); };
   viec.hien_tang_toc = [this] { can_tang_toc = true; };
   auto dung = nen_.dung_bo_nghe;
   if (!dung)
