@@ -6,6 +6,7 @@
 // on the platform fakes and a main loop of its own.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -188,6 +189,9 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   void keu(std::string_view loai);
   // Whether a stream runs now.
   bool co_mic();
+  // Empties khung for a new take, whose first block the audio thread puts behind the
+  // blocks it heard just before (see khoi_truoc_). Call before dang_ghi is set.
+  void _mo_khung() noexcept;
 
   // ---- Fields ----
   std::unique_ptr<VongLap> root;
@@ -195,6 +199,15 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   std::atomic<bool> ranh_tay{false};
   std::atomic<double> t_bat_dau{0};
   KhungAm khung;
+  // The last blocks heard, kept by the audio thread alone: a take's recording begins with
+  // the first whole block after the keys went down, up to 50 ms after the press and a
+  // moment later again through the keyboard hook, so a word begun with the press would
+  // lose its start. They go into khung ahead of the take's first block.
+  static constexpr std::size_t KHOI_TRUOC = 2;
+  std::array<std::array<float, platform::MIC_BLOCK>, KHOI_TRUOC> khoi_truoc_{};
+  std::array<std::size_t, KHOI_TRUOC> dai_truoc_{};
+  std::size_t vong_truoc_ = 0;
+  std::atomic<bool> can_truoc_{false};  // a take has just begun
   std::atomic<float> muc{0};
   std::atomic<float> muc_nen{0};
   std::atomic<bool> huy{false};

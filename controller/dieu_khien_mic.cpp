@@ -10,6 +10,8 @@
 #include "common/log.hpp"
 #include "common/thread.hpp"
 #include "controller/dieu_khien.hpp"
+
+#include <algorithm>
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
 #include "ui/ngon_ngu.hpp"
@@ -29,9 +31,23 @@ void KiVo::_cb(std::span<const float> khoi) noexcept {
   const float m = muc_am(khoi);
   muc_nen.store(m, std::memory_order_relaxed);
   if (dang_ghi.load(std::memory_order_acquire)) {
+    if (can_truoc_.exchange(false, std::memory_order_acq_rel))
+      for (std::size_t i = 0; i < KHOI_TRUOC; ++i) {
+        const std::size_t o = (vong_truoc_ + i) % KHOI_TRUOC;  // the oldest first
+        if (dai_truoc_[o] > 0) khung.them(std::span<const float>(khoi_truoc_[o].data(), dai_truoc_[o]));
+      }
     khung.them(khoi);
     muc.store(m, std::memory_order_relaxed);
   }
+  const std::size_t n = std::min(khoi.size(), std::size_t(platform::MIC_BLOCK));
+  std::copy_n(khoi.begin(), n, khoi_truoc_[vong_truoc_].begin());
+  dai_truoc_[vong_truoc_] = n;
+  vong_truoc_ = (vong_truoc_ + 1) % KHOI_TRUOC;
+}
+
+void KiVo::_mo_khung() noexcept {
+  khung.xoa();
+  can_truoc_.store(true, std::memory_order_release);
 }
 
 void KiVo::_mo_mic(bool lam_moi) {

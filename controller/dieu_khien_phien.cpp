@@ -80,7 +80,7 @@ void KiVo::bat_dau() {
     return;
   }
   const json::Json c = ch();
-  khung.xoa();
+  _mo_khung();
   huy = false;
   auto p = std::make_shared<Phien>();
   // The window, its program and title are asked of the desktop on a short thread: the

@@ -355,6 +355,28 @@ TEST_F(DieuKhien, BlocksReachTheTakeOnlyWhileRecording) {
   EXPECT_EQ(kivo->khung.chep(), (std::vector<std::vector<float>>{vua, lang, to}));
 }
 
+// A take begins with the two blocks heard just before it: the start of a word spoken as
+// the keys went down is not cut.
+TEST_F(DieuKhien, ATakeBeginsWithTheBlocksHeardJustBeforeIt) {
+  tao({{"da_chao", true}});
+  kivo->_mo_mic();
+  const std::vector<float> a(800, 0.1f), b(800, 0.2f), c(800, 0.3f), d(800, 0.4f), e(800, 0.5f);
+  for (const auto& khoi : {a, b, c}) nen_thu.mic_thu.fake.feed(khoi);
+  kivo->_mo_khung();
+  kivo->dang_ghi = true;
+  nen_thu.mic_thu.fake.feed(d);
+  nen_thu.mic_thu.fake.feed(e);
+  kivo->dang_ghi = false;
+  EXPECT_EQ(kivo->khung.chep(), (std::vector<std::vector<float>>{b, c, d, e}));
+  // The next take: the latest blocks again, not those of the first.
+  nen_thu.mic_thu.fake.feed(a);
+  kivo->_mo_khung();
+  kivo->dang_ghi = true;
+  nen_thu.mic_thu.fake.feed(c);
+  kivo->dang_ghi = false;
+  EXPECT_EQ(kivo->khung.chep(), (std::vector<std::vector<float>>{e, a, c}));
+}
+
 // The default device going away (its stream stops) or another device becoming the
 // default: the watch reopens on what is the default now, with a fresh device list, and
 // says so. While a take records it waits for the take to end.
