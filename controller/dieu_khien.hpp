@@ -208,6 +208,7 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   std::array<std::size_t, KHOI_TRUOC> dai_truoc_{};
   std::size_t vong_truoc_ = 0;
   std::atomic<bool> can_truoc_{false};  // a take has just begun
+  std::atomic<std::size_t> mau_truoc_{0};  // samples of them at the start of khung
   std::atomic<float> muc{0};
   std::atomic<float> muc_nen{0};
   std::atomic<bool> huy{false};

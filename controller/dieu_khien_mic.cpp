@@ -31,11 +31,16 @@ void KiVo::_cb(std::span<const float> khoi) noexcept {
   const float m = muc_am(khoi);
   muc_nen.store(m, std::memory_order_relaxed);
   if (dang_ghi.load(std::memory_order_acquire)) {
-    if (can_truoc_.exchange(false, std::memory_order_acq_rel))
+    if (can_truoc_.exchange(false, std::memory_order_acq_rel)) {
+      std::size_t mau = 0;
       for (std::size_t i = 0; i < KHOI_TRUOC; ++i) {
         const std::size_t o = (vong_truoc_ + i) % KHOI_TRUOC;  // the oldest first
-        if (dai_truoc_[o] > 0) khung.them(std::span<const float>(khoi_truoc_[o].data(), dai_truoc_[o]));
+        if (dai_truoc_[o] == 0) continue;
+        khung.them(std::span<const float>(khoi_truoc_[o].data(), dai_truoc_[o]));
+        mau += dai_truoc_[o];
       }
+      mau_truoc_.store(mau, std::memory_order_release);
+    }
     khung.them(khoi);
     muc.store(m, std::memory_order_relaxed);
   }
@@ -47,6 +52,7 @@ void KiVo::_cb(std::span<const float> khoi) noexcept {
 
 void KiVo::_mo_khung() noexcept {
   khung.xoa();
+  mau_truoc_.store(0, std::memory_order_release);
   can_truoc_.store(true, std::memory_order_release);
 }
 

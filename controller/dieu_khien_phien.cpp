@@ -140,7 +140,9 @@ void KiVo::dung() {
     return;
   }
   std::vector<float> am = khung.noi();
-  if (dai < 0.4 || muc_am(am) < 0.002f) {
+  // Silence is judged on the take's own audio, not on the blocks from before the press.
+  const std::size_t truoc = std::min(am.size(), mau_truoc_.load(std::memory_order_acquire));
+  if (dai < 0.4 || muc_am(std::span<const float>(am).subspan(truoc)) < 0.002f) {
     _xoa_nhap(p);
     if (dai >= 0.4) _bao_sau(ngon_ngu::t("toast.heard_nothing"), 3.5);
     else _hien_nghi();
