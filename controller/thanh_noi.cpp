@@ -43,14 +43,26 @@ std::string ho_chu_sans() {
   return ten;
 }
 
-// A top-level's outer window (Tk's wrapper, the child of the screen's root).
+// A top-level's outer window: the child of the screen's root that holds it.
 unsigned long cua_so_ngoai(Tcl_Interp* interp, const char* ten) {
   Tcl_Obj* lenh[] = {S("wm"), S("frame"), S(ten)};
   for (Tcl_Obj* o : lenh) Tcl_IncrRefCount(o);
   const int kq = Tcl_EvalObjv(interp, 3, lenh, TCL_EVAL_GLOBAL);
   for (Tcl_Obj* o : lenh) Tcl_DecrRefCount(o);
   if (kq != TCL_OK) throw std::runtime_error(std::string("wm frame: ") + Tcl_GetStringResult(interp));
-  return std::strtoul(Tcl_GetStringResult(interp), nullptr, 16);
+  // Without a window manager's frame that is Tk's own window, which sits in a wrapper of
+  // Tk's: climb to the child of the screen's root.
+  Display* d = Tk_Display(Tk_MainWindow(interp));
+  Window w = std::strtoul(Tcl_GetStringResult(interp), nullptr, 16);
+  for (;;) {
+    Window goc = 0, cha = 0, *con = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &goc, &cha, &con, &n)) break;
+    if (con) XFree(con);
+    if (cha == goc || cha == 0) break;
+    w = cha;
+  }
+  return w;
 }
 
 Display* man_hinh(Tcl_Interp* interp) { return Tk_Display(Tk_MainWindow(interp)); }
@@ -175,8 +187,13 @@ void ThanhNoi::_vi_tri(bool hien) {
     vi_tri_ = hinh;
     _lenh({S("wm"), S("geometry"), S(".thanh"), S(hinh)});
   }
-  if (W_ != rong_hinh_ && ngoai_thanh_) _dat_hinh();
-  if (hien && !dang_hien_) _lenh({S("raise"), S(".thanh")});
+  // The shape is cut once the window has its new size: a shape set before the resize
+  // comes out clipped to the old width.
+  if (W_ != rong_hinh_ && ngoai_thanh_) {
+    _lenh({S("update"), S("idletasks")});
+    _dat_hinh();
+  }
+  if (hien && !dang_hien_) _nang(ngoai_thanh_);
   dang_hien_ = hien;
 }
 
@@ -200,6 +217,18 @@ void ThanhNoi::_dat_hinh() {
   XFreeGC(d, gc);
   XFreePixmap(d, mat);
   rong_hinh_ = W_;
+}
+
+// Puts a window above the others. Tk takes the position of an override-redirect window
+// from the ConfigureNotify the raise brings: the geometry asked for is applied first,
+// and that event is handed to Tk at once, so that it cannot undo a later move.
+void ThanhNoi::_nang(unsigned long cua_so) {
+  _lenh({S("update"), S("idletasks")});
+  Display* d = man_hinh(root_);
+  XRaiseWindow(d, cua_so);
+  XSync(d, False);
+  XEvent ev;
+  while (XCheckTypedWindowEvent(d, cua_so, ConfigureNotify, &ev)) Tk_HandleEvent(&ev);
 }
 
 void ThanhNoi::doi_rong(int w) {
@@ -333,7 +362,7 @@ void ThanhNoi::hien_chu(const std::string& chu) {
   char hinh[64];
   std::snprintf(hinh, sizeof hinh, "+%d+%d", int(std::floor((rong_man_ - w) / 2.0)), cao_man_ - H - 64 - h - 8);
   _lenh({S("wm"), S("geometry"), S(".chu"), S(hinh)});
-  _lenh({S("raise"), S(".chu")});
+  _nang(ngoai_chu_);
 }
 
 }  // namespace kivo::ki_vo

@@ -67,6 +67,7 @@ class ThanhNoi {
   int _do_chu(const std::string& chu);
   void _vien();
   void _dat_hinh();
+  void _nang(unsigned long cua_so);
   void _lenh(std::initializer_list<Tcl_Obj*> args);
   double _bay_gio() const;
 
