@@ -247,9 +247,14 @@ void ThanhNoi::_rong(double w) {
   }
 }
 
+// The label is measured once per text: a frame redraws the same label every 50 ms.
 int ThanhNoi::_do_chu(const std::string& chu) {
+  if (auto co = do_roi_.find(chu); co != do_roi_.end()) return co->second;
   _lenh({S("font"), S("measure"), S(font_nhan_), S(chu)});
-  return std::atoi(Tcl_GetStringResult(root_));
+  const int w = std::atoi(Tcl_GetStringResult(root_));
+  if (do_roi_.size() > 16) do_roi_.clear();
+  do_roi_.emplace(chu, w);
+  return w;
 }
 
 void ThanhNoi::_vien() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,7 +78,8 @@ class ThanhNoi {
   TrangThai trang_thai_ = TrangThai::nghi;
   std::optional<double> t_xu_ly_;
   std::string chu_chay_;
-  std::string font_nhan_, font_bao_, font_chu_;  // made on first use and kept
+  std::string font_nhan_, font_bao_, font_chu_;  // made once and kept
+  std::map<std::string, int, std::less<>> do_roi_;  // label widths measured so far
   unsigned long ngoai_thanh_ = 0, ngoai_chu_ = 0;
   int rong_hinh_ = 0;             // the width the bar's shape was cut for
   std::string vi_tri_;            // the bar's geometry set last
