@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <fontconfig/fontconfig.h>
 #include <tcl.h>
@@ -94,6 +95,7 @@ ThanhNoi::ThanhNoi(Tcl_Interp* root, std::function<double()> dong_ho) : root_(ro
   rong_man_ = std::atoi(Tcl_GetStringResult(root_));
   _lenh({S("winfo"), S("screenheight"), S(".")});
   cao_man_ = std::atoi(Tcl_GetStringResult(root_));
+  man_ = {0, 0, rong_man_, cao_man_};
 
   // The bar.
   _lenh({S("toplevel"), S(".thanh"), S("-background"), S(NEN), S("-borderwidth"), I(0), S("-highlightthickness"),
@@ -171,16 +173,40 @@ bool ThanhNoi::hien_dang_viet(std::optional<double> bat_dau, double bay_gio) {
   return bat_dau && bay_gio - *bat_dau >= CHO_HIEN_DANG_VIET;
 }
 
-int ThanhNoi::rong_bao(const std::string& chu) const {
+int ThanhNoi::rong_bao(const std::string& chu) {
+  if (!dang_hien_) _chon_man_hinh();  // the monitor it is about to show on
   const long w = 7L * long(length_cp(chu)) + 36;
-  return int(std::max<long>(W_GOC, std::min<long>(w, rong_man_ - 40)));
+  return int(std::max<long>(W_GOC, std::min<long>(w, man_.w - 40)));
+}
+
+// The bar shows on the monitor that holds the pointer (where the user works), chosen
+// when it appears; the whole screen when the server names no monitors.
+void ThanhNoi::_chon_man_hinh() {
+  Display* d = man_hinh(root_);
+  const Window goc = DefaultRootWindow(d);
+  man_ = {0, 0, rong_man_, cao_man_};
+  Window r, con;
+  int px = 0, py = 0, wx, wy;
+  unsigned phim;
+  if (!XQueryPointer(d, goc, &r, &con, &px, &py, &wx, &wy, &phim)) return;
+  int so = 0;
+  XRRMonitorInfo* ds = XRRGetMonitors(d, goc, True, &so);
+  for (int i = 0; i < so; ++i) {
+    const XRRMonitorInfo& m = ds[i];
+    if (px >= m.x && px < m.x + m.width && py >= m.y && py < m.y + m.height) {
+      man_ = {m.x, m.y, m.width, m.height};
+      break;
+    }
+  }
+  if (ds) XRRFreeMonitors(ds);
 }
 
 // The geometry is given to the window only when it changes: a frame of an unchanged
 // state costs the canvas items alone.
 void ThanhNoi::_vi_tri(bool hien) {
-  const int x = int(std::floor((rong_man_ - W_) / 2.0));
-  const int y = hien ? cao_man_ - H - 64 : -500;
+  if (hien && !dang_hien_) _chon_man_hinh();
+  const int x = man_.x + int(std::floor((man_.w - W_) / 2.0));
+  const int y = hien ? man_.y + man_.h - H - 64 : -500;
   char hinh[64];
   std::snprintf(hinh, sizeof hinh, "%dx%d+%d+%d", W_, H, x, y);
   if (vi_tri_ != hinh) {
@@ -365,7 +391,9 @@ void ThanhNoi::hien_chu(const std::string& chu) {
   _lenh({S("winfo"), S("reqheight"), S(".chu.l")});
   const int h = std::atoi(Tcl_GetStringResult(root_));
   char hinh[64];
-  std::snprintf(hinh, sizeof hinh, "+%d+%d", int(std::floor((rong_man_ - w) / 2.0)), cao_man_ - H - 64 - h - 8);
+  if (!dang_hien_) _chon_man_hinh();
+  std::snprintf(hinh, sizeof hinh, "+%d+%d", man_.x + int(std::floor((man_.w - w) / 2.0)),
+                man_.y + man_.h - H - 64 - h - 8);
   _lenh({S("wm"), S("geometry"), S(".chu"), S(hinh)});
   _nang(ngoai_chu_);
 }

@@ -52,8 +52,8 @@ class ThanhNoi {
   std::string t_ui(std::string_view key, const ngon_ngu::GiaTri& values = {}) const;
 
   // A notice's width for `chu`: 7 px a character and 36 more, between W_GOC and the
-  // screen's width less 40.
-  int rong_bao(const std::string& chu) const;
+  // width less 40 of the monitor it shows on.
+  int rong_bao(const std::string& chu);
 
   TrangThai trang_thai() const { return trang_thai_; }
   int W() const { return W_; }
@@ -85,6 +85,11 @@ class ThanhNoi {
   std::string vi_tri_;            // the bar's geometry set last
   bool dang_hien_ = false;
   int rong_man_ = 0, cao_man_ = 0;
+  struct Man {
+    int x, y, w, h;
+  };
+  Man man_{};                     // the monitor the bar shows on
+  void _chon_man_hinh();
   Tcl_Obj* canvas_ = nullptr;     // ".thanh.c", kept for the draw calls
 };
 

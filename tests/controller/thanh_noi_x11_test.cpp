@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <tcl.h>
 
@@ -282,6 +283,43 @@ TEST_F(ThanhNoiX11, TheFocusedFieldKeepsTheFocus) {
     mong += "a";
     EXPECT_EQ(truong.wait_for(mong), mong);
   }
+}
+
+// With two monitors the bar and its notice width follow the one holding the pointer,
+// chosen when the bar appears.
+TEST_F(ThanhNoiX11, TheBarShowsOnTheMonitorThatHoldsThePointer) {
+  const Window goc = DefaultRootWindow(x);
+  const Atom trai = XInternAtom(x, "KIVO-TRAI", False), phai = XInternAtom(x, "KIVO-PHAI", False);
+  XRRMonitorInfo m{};
+  m.name = trai, m.x = 0, m.y = 0, m.width = 800, m.height = CAO_MAN, m.noutput = 0;
+  XRRSetMonitor(x, goc, &m);
+  m.name = phai, m.x = 800, m.width = RONG_MAN - 800, m.height = 600;
+  XRRSetMonitor(x, goc, &m);
+  XWarpPointer(x, None, goc, 0, 0, 0, 0, 1000, 300);
+  XSync(x, False);
+  {
+    VongLapTk loop;
+    ThanhNoi thanh(loop.interp());
+    const std::string chu(200, 'a');
+    thanh.doi_rong(thanh.rong_bao(chu));
+    EXPECT_EQ(thanh.W(), RONG_MAN - 800 - 40);
+    thanh.ve(TrangThai::bao, 0.0, chu);
+    EXPECT_TRUE(quay_den([&] {
+      const HinhCuaSo h = hinh(thanh.cua_so_thanh());
+      return h.x == 800 + (RONG_MAN - 800 - thanh.W()) / 2 && h.y == 600 - 94;
+    }));
+    thanh.ve(TrangThai::nghi);
+    XWarpPointer(x, None, goc, 0, 0, 0, 0, 100, 300);
+    XSync(x, False);
+    thanh.ve(TrangThai::xu_ly);
+    EXPECT_TRUE(quay_den([&] {
+      const HinhCuaSo h = hinh(thanh.cua_so_thanh());
+      return h.x == (800 - 112) / 2 && h.y == CAO_MAN - 94;
+    }));
+  }
+  XRRDeleteMonitor(x, goc, trai);
+  XRRDeleteMonitor(x, goc, phai);
+  XSync(x, False);
 }
 
 // The controller on the real loop, for its notices and redraw loop. The same suite as
