@@ -34,9 +34,9 @@ KiVo::KiVo(NenKiVo nen)
       ch_(std::make_shared<const json::Json>(noi_luu::doc_cau_hinh())),
       khung((ngon_ngu::dat(*ch_), so_khoi_toi_da(*ch_))) {
   root = nen_.tao_vong_lap ? nen_.tao_vong_lap() : std::make_unique<VongLapTk>();
-  // The floating bar is built here on `root` once it exists; until then notices are
-  // only kept (see bao).
+  if (auto* tk = dynamic_cast<VongLapTk*>(root.get())) thanh = std::make_unique<ThanhNoi>(tk->interp());
   cham_ = std::make_shared<bo_cham_cau::BoChamCau>(*ch_);
+  dung_qua_dai = [this] { dung(); };  // as if the key had been released
 }
 
 KiVo::~KiVo() {
@@ -54,6 +54,7 @@ KiVo::~KiVo() {
   }
   if (bao_loi_) bao_loi_->cho_gui_xong();
   bao_loi_.reset();
+  thanh.reset();  // its windows go before the root that owns them
   root.reset();
   std::lock_guard lock(khoa_mic);
   stream.reset();
@@ -145,7 +146,8 @@ void KiVo::chay() {
   _bat_luong("nap-mo-hinh", [this] { _nap_mo_hinh(); });
   // 10. The welcome steps on the first run.
   if (!noi_luu::da_chao(ch())) root->post_after(std::chrono::milliseconds(1500), [this] { mo_chao(); });
-  // 11. The bar's redraw loop (_vong_ve) starts here once the bar is built.
+  // 11. One tick of the redraw loop, which goes on while there is something to draw.
+  _danh_thuc_ve();
   root->chay();
   // 12. At once, waiting for no thread.
   if (nen_.ket_thuc) nen_.ket_thuc(0);
@@ -204,19 +206,6 @@ std::string KiVo::thiet_bi() const {
 
 bool KiVo::hoi_co_khong(const std::string& tieu_de, const std::string& chu) {
   return nen().dialogs().ask_yes_no(tieu_de, chu);
-}
-
-void KiVo::bao(const std::string& chu, double giay) {
-  // The floating bar draws the latest notice from here once it is built.
-  const auto den = std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(giay));
-  std::lock_guard lock(khoa_ch_);
-  thong_bao_ = ThongBao{chu, den};
-}
-
-std::optional<ThongBao> KiVo::thong_bao() const {
-  std::lock_guard lock(khoa_ch_);
-  return thong_bao_;
 }
 
 void KiVo::cap_nhat_tray() {

@@ -28,6 +28,7 @@
 #include "common/json.hpp"
 #include "controller/khung_am.hpp"
 #include "controller/main_loop.hpp"
+#include "controller/thanh_noi.hpp"
 #include "controller/vong_lap_tk.hpp"
 #include "platform/platform.hpp"
 #include "recognition/bo_nghe.hpp"
@@ -193,8 +194,27 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   // blocks it heard just before (see khoi_truoc_). Call before dang_ghi is set.
   void _mo_khung() noexcept;
 
+  // ---- Floating bar ----
+  // Any thread: draws `trang_thai` on the bar from the main loop and keeps the bar's
+  // redraw ticking while it has something to animate. The take calls it with `nghe` once
+  // dang_ghi and t_bat_dau are set (the ticks then draw the level and end a take that is
+  // too long), `xu_ly` when it queues a take, `nghi` when it drops one.
+  void ve_thanh(TrangThai trang_thai);
+  // The redraw loop, every 50 ms on the main loop while a take records or the bar shows
+  // processing; otherwise it stops (an idle listener draws nothing) until ve_thanh wakes it.
+  void _vong_ve();
+  // Ends the notice if the bar still shows one (whichever notice it is); main loop.
+  void _het_bao();
+  // Whether the redraw loop is ticking now.
+  bool dang_ve() const { return vong_ve_chay_.load(); }
+  // Ends a take that has recorded longer than toi_da_giay_moi_lan: `dung`, as a key
+  // release would (tests put their own). Main loop.
+  std::function<void()> dung_qua_dai;
+
   // ---- Fields ----
   std::unique_ptr<VongLap> root;
+  // The floating bar, on `root` when that is Tk's loop (a test's own loop has none).
+  std::unique_ptr<ThanhNoi> thanh;
   std::atomic<bool> dang_ghi{false};
   std::atomic<bool> ranh_tay{false};
   std::atomic<double> t_bat_dau{0};
@@ -240,6 +260,8 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   std::shared_ptr<bo_nghe::BoNghe> bo_nghe_;
   std::optional<cap_nhat::CapNhat> co_cap_nhat_;
   std::optional<ThongBao> thong_bao_;
+  std::atomic<bool> vong_ve_chay_{false};  // a redraw tick is scheduled or running
+  void _danh_thuc_ve();
 
   std::mutex khoa_mic;
   std::unique_ptr<platform::InputStream> stream;
@@ -287,9 +309,8 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   // The one-time congratulation after the first delivered dictation: kept pending for
   // the worker's last notice once the settings say it was given.
   void _chuc_mung(const std::string& cuoi, double giay);
-  // Where the floating bar is told to show a take being processed, and to go idle; the
-  // bar sets them, and until it does the states are simply not drawn. Posted to the main
-  // loop.
+  // Called on the main loop as the bar is told that a take is being processed, or that
+  // it goes idle (the bar itself is drawn through ve_thanh); for tests.
   std::function<void()> khi_xu_ly, khi_nghi;
   // For tests and the loader: the recogniser in use.
   void dat_bo_nghe(std::shared_ptr<bo_nghe::BoNghe> bo);

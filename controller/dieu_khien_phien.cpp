@@ -49,10 +49,12 @@ bool KiVo::_co_mic_ngay() {
 void KiVo::_bao_sau(std::string chu, double giay) { post_notice(*root, *this, std::move(chu), giay); }
 
 void KiVo::_hien_xu_ly() {
+  ve_thanh(TrangThai::xu_ly);
   if (khi_xu_ly) root->post(khi_xu_ly);
 }
 
 void KiVo::_hien_nghi() {
+  ve_thanh(TrangThai::nghi);
   if (khi_nghi) root->post(khi_nghi);
 }
 
@@ -93,6 +95,7 @@ void KiVo::bat_dau() {
   }
   t_bat_dau = _bay_gio();
   dang_ghi = true;
+  ve_thanh(TrangThai::nghe);
   if (noi_luu::am_bao(c)) keu("bat");
   if (noi_luu::giam_nhac(c)) {
     try {

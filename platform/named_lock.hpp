@@ -6,7 +6,7 @@
 // the owning process ends, however it ends, the name is free again.
 //
 // On Linux a lock is a lock on a file in a folder only the user can enter (the login
-// session's runtime folder, else one of our own in /tmp), held through a close-on-exec
+// session's runtime folder, XDG_RUNTIME_DIR, else one of our own in /tmp), held through a close-on-exec
 // descriptor, so children never inherit it. Every name, "Global\" ones too, is the
 // user's own: a machine-wide mutex that one user makes with default security is one that
 // another user can neither open nor is told exists, so on Windows each user's processes

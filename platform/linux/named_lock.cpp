@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -34,12 +35,15 @@ bool own_folder(const fs::path& path) {
   return private_folder(path);
 }
 
-// The user's runtime folder that the login session keeps, else a folder of our own in
-// /tmp, else one in the home folder of the user's account. None depends on the
-// environment, so that every process of the user finds the same locks. A /tmp folder of
-// that name that someone else made, or left open to others, is passed over: whoever owns
-// it could take our locks.
+// The user's runtime folder: XDG_RUNTIME_DIR, where the login session names it (and a
+// test gives its programs one of their own), else the one the session keeps under
+// /run/user; else a folder of our own in /tmp, else one in the home folder of the user's
+// account. Processes of one session find the same folder either way. Only a folder that
+// this user owns and nobody else may enter is used: a /tmp folder of our name that
+// someone else made, or left open to others, is passed over, since whoever owns it could
+// take our locks.
 fs::path lock_folder() {
+  if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg == '/' && private_folder(xdg)) return xdg;
   const std::string uid = std::to_string(::getuid());
   const fs::path run = fs::path("/run/user") / uid;
   if (private_folder(run)) return run;

@@ -45,12 +45,20 @@ class KivoTest : public ::testing::Test {
     o.cwd = viec;
     o.timeout = std::chrono::seconds(120);
     o.env = {{"KIVO_NHA", nha.string()}, {"ANTHROPIC_API_KEY", ""}, {"HOME", tm.root.string()},
-             {"LANG", "C.UTF-8"}, {"TMPDIR", tm.root.string()}, {"DISPLAY", ""}};
+             {"LANG", "C.UTF-8"}, {"TMPDIR", tm.root.string()}, {"DISPLAY", ""},
+             {"XDG_RUNTIME_DIR", chay.string()}};
     return process::run(argv, o);
   }
 
   test::ThuMucTam tm;
   fs::path goc = tm.goc, nha = tm.nha;
+  // The session's runtime folder, where the program's locks live: one of this test's
+  // own, so that other runs on the machine (and a KiVo of the user) never meet these.
+  fs::path chay = [this] {
+    fs::create_directories(tm.root / "run");
+    fs::permissions(tm.root / "run", fs::perms::owner_all);
+    return tm.root / "run";
+  }();
   fs::path viec = [this] {
     fs::create_directories(tm.root / "viec");
     return tm.root / "viec";
@@ -277,11 +285,19 @@ TEST_F(KivoTest, RolesOfLaterBuildsSayso) {
   EXPECT_NE(thieu.err.find("--ra needs a value"), std::string::npos) << thieu.err;
 }
 
-// The supervisor and the listener for real, with the real 2 s waits: the listener of this
-// build cannot start its controller, so it fails every time and is given up on after the
+// The supervisor and the listener for real, with the real 2 s waits: with no display the
+// listener cannot build its windows, so it fails every time and is given up on after the
 // sixth failure; and a listener that finds another running ends the supervisor with it.
-// (The one test that takes the program's own lock names, so they are in one test.)
+// (The one test that takes the program's own lock names, so they are in one test; they
+// live in the test's own runtime folder, which this process uses too.)
 TEST_F(KivoTest, TheSupervisorAndTheListener) {
+  const char* co = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> cu = co ? std::optional<std::string>(co) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", chay.c_str(), 1);
+  struct TraLai {
+    const std::optional<std::string>& cu;
+    ~TraLai() { cu ? ::setenv("XDG_RUNTIME_DIR", cu->c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR"); }
+  } tra_lai{cu};
   std::vector<std::string> khoi_dong, loi, da_chay;
   const auto doc_nhat_ky = [&] {
     khoi_dong.clear(), loi.clear(), da_chay.clear();
