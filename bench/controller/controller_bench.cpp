@@ -11,6 +11,8 @@
 
 #include "controller/dieu_khien.hpp"
 #include "platform/fake/fake_platform.hpp"
+#include "platform/keys.hpp"
+#include "recognition/bo_nghe.hpp"
 #include "storage/noi_luu.hpp"
 
 #include "bench/support/baseline.hpp"
@@ -96,5 +98,69 @@ void BM_TakeCopy(benchmark::State& state) {
   else run_against(state, baseline, [&] { benchmark::DoNotOptimize(khung.noi()); });
 }
 BENCHMARK(BM_TakeCopy)->Args({200, 0})->Args({200, 1})->Args({7200, 0})->Args({7200, 1});
+
+// An engine that is never asked to transcribe: a take here never reaches the worker.
+struct DongCoLang : bo_nghe::DongCo {
+  struct MoHinhLang : bo_nghe::MoHinh {
+    std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(
+        std::span<const float>, const engine::TranscribeOptions&) override {
+      return {};
+    }
+    std::vector<std::pair<std::string, float>> doan(std::span<const float>) override { return {{"vi", 1.0f}}; }
+    int so_luong() const override { return 1; }
+  };
+  int so_cuda() override { return 0; }
+  std::shared_ptr<bo_nghe::MoHinh> nap(const std::string&, const engine::LoadOptions&) override {
+    return std::make_shared<MoHinhLang>();
+  }
+};
+
+// From the key-down that completes the talk combination (Ctrl+Win) to a recording take:
+// the hook handler and the take's start on the keyboard thread, which must wait on
+// nothing. Baseline: the hook handling a key that is no part of any combination.
+void BM_HookToRecording(benchmark::State& state) {
+  Controller c;
+  platform::use(&c.fake);
+  DongCoLang dong_co;
+  c.kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(c.kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
+  c.kivo->_mo_mic();
+  c.kivo->_cai_phim();
+  const auto an = [&](std::string_view ten) {
+    c.fake.keyboard_keys.hold(platform::keys_named(ten).at(0));
+    c.fake.watch.press(ten);
+  };
+  const auto tha = [&](std::string_view ten) {
+    c.fake.keyboard_keys.let_go(platform::keys_named(ten).at(0));
+    c.fake.watch.release(ten);
+  };
+  const double baseline = seconds_per_call([&] {
+    an("x");
+    tha("x");
+  }) / 2;
+  double held = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    an("ctrl");
+    state.ResumeTiming();
+    const auto t0 = std::chrono::steady_clock::now();
+    an("windows");
+    held += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.PauseTiming();
+    if (!c.kivo->dang_ghi.load()) {
+      state.SkipWithError("the combination started no take");
+      break;
+    }
+    c.kivo->huy = true;  // cancelled, as Esc does: nothing is processed
+    c.kivo->dung();
+    tha("windows");
+    tha("ctrl");
+    state.ResumeTiming();
+  }
+  state.counters["us_to_recording"] = held / static_cast<double>(state.iterations()) * 1e6;
+  state.counters["x_baseline"] = held / static_cast<double>(state.iterations()) / baseline;
+  c.kivo->thoat();
+  platform::use(nullptr);
+}
+BENCHMARK(BM_HookToRecording)->Iterations(200);
 
 }  // namespace
