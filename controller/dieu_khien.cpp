@@ -114,6 +114,8 @@ void KiVo::chay() {
   } catch (const std::exception& e) {
     loi_mic_ = e.what();
     log::warning(lich_su::tt_loi_micro(loi_mic_));
+    // Said once on the bar; the watch's retries say nothing more until one succeeds.
+    post_notice(*root, *this, ngon_ngu::t("toast.mic"), 5);
   }
   // 5.
   _bat_luong("canh-mic", [this] { _canh_mic(); });

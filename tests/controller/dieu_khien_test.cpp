@@ -411,9 +411,9 @@ TEST_F(DieuKhien, MicrophoneWatchFollowsTheDefaultDevice) {
   }
 }
 
-// No microphone at start-up: the status line says why once, the watch keeps trying
-// every period, and a device plugged in later opens, announced only when the watch had
-// seen a default device before.
+// No microphone at start-up: the status line says why once and the bar says so once, the
+// watch keeps trying every period, and a device plugged in later opens, announced only
+// when the watch had seen a default device before.
 TEST_F(DieuKhien, NoMicrophoneKeepsTryingAndSaysSoOnce) {
   for (const bool co_mac_dinh : {true, false}) {
     SCOPED_TRACE(co_mac_dinh ? "a default device is known" : "no default device");
@@ -428,6 +428,8 @@ TEST_F(DieuKhien, NoMicrophoneKeepsTryingAndSaysSoOnce) {
     ASSERT_TRUE(cho_den([&] { return nen_thu.mic_thu.lan_mo >= 4; }));
     EXPECT_EQ(dem(loi), loi_truoc + 1);
     EXPECT_FALSE(kivo->co_mic());
+    ASSERT_TRUE(loop->loop.drain());
+    EXPECT_EQ(thong_bao(), ngon_ngu::t("toast.mic"));  // said once, at start-up
 
     const long mo_truoc = dem("INFO [trang-thai] micro-ok");
     nen_thu.mic_thu.hong = false;
@@ -436,7 +438,7 @@ TEST_F(DieuKhien, NoMicrophoneKeepsTryingAndSaysSoOnce) {
     const int hoi = nen_thu.mic_thu.lan_hoi;
     ASSERT_TRUE(cho_den([&] { return nen_thu.mic_thu.lan_hoi > hoi + 1; }));
     ASSERT_TRUE(loop->loop.drain());
-    EXPECT_EQ(thong_bao(), co_mac_dinh ? std::optional(ngon_ngu::t("toast.mic_switched")) : std::nullopt);
+    EXPECT_EQ(thong_bao(), ngon_ngu::t(co_mac_dinh ? "toast.mic_switched" : "toast.mic"));
 
     kivo->thoat();
     chinh.join();
