@@ -21,6 +21,7 @@
 #include "tests/services/log_capture.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 #include "tests/support/fake_main_loop.hpp"
+#include "tests/controller/vong_lap_thu.hpp"
 #include "ui/ngon_ngu.hpp"
 
 namespace kivo::ki_vo {
@@ -28,42 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-
-template <class F>
-bool cho_den(F dieu_kien) {
-  const auto het = std::chrono::steady_clock::now() + 60s;
-  while (!dieu_kien()) {
-    if (std::chrono::steady_clock::now() > het) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-class VongLapThu : public VongLap {
- public:
-  void post_after(std::chrono::milliseconds delay, Action action) override {
-    loop.post_after(delay, std::move(action));
-  }
-  void chay() override {
-    dang_chay = true;
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return closed_; });
-  }
-  void dong() override {
-    loop.post([this] {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      changed_.notify_all();
-    });
-  }
-  test::FakeMainLoop loop;
-  std::atomic<bool> dang_chay{false};
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool closed_ = false;
-};
 
 // The engine behind the recogniser: every transcription gives `chu`, or fails while
 // `hong` is set.
