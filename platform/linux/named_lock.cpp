@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+
+#include "common/os.hpp"
 
 namespace kivo::platform {
 
@@ -21,18 +22,16 @@ std::system_error system_error(int err, const std::string& what) {
   return std::system_error(err, std::generic_category(), what);
 }
 
-// Whether `path` is a folder itself (no link) that this user owns and nobody else may
-// enter.
 bool private_folder(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
+  std::error_code ec;
+  return os::is_private_folder(path, ec);
 }
 
 // Makes `path` a folder of this user's own when it is not there yet; true when it is one.
 bool own_folder(const fs::path& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  return private_folder(path);
+  std::error_code ec;
+  os::create_folder(path, fs::perms::owner_all, ec);
+  return !ec && private_folder(path);
 }
 
 // The user's runtime folder: XDG_RUNTIME_DIR, where the login session names it (and a
@@ -51,7 +50,8 @@ fs::path lock_folder() {
   if (own_folder(tmp)) return tmp;
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
     const fs::path cache = fs::path(pw->pw_dir) / ".cache";
-    ::mkdir(cache.c_str(), 0700);
+    std::error_code ec;
+    os::create_folder(cache, fs::perms::owner_all, ec);
     const fs::path home = cache / "kivo-locks";
     if (own_folder(home)) return home;
   }
