@@ -90,7 +90,16 @@ void KiVo::_cai_phim() {
   } catch (const std::exception&) {
   }
   auto tp = std::make_shared<TrangPhim>();
-  tp->thanh_vien = thanh_vien_phim(noi_luu::phim_tat(ch()));
+  const std::string phim_tat = noi_luu::phim_tat(ch());
+  tp->thanh_vien = thanh_vien_phim(phim_tat);
+  // A combination with a key no keyboard has (a hand-edited setting) could never be
+  // completed: dictation would be gone without a word. The default stands in for it.
+  const bool hieu = !tp->thanh_vien.empty() && std::all_of(tp->thanh_vien.begin(), tp->thanh_vien.end(),
+                                                           [](const std::string& t) { return !platform::keys_named(t).empty(); });
+  if (!hieu) {
+    log::warning("Không hiểu phím nói \"" + phim_tat + "\", dùng ctrl+windows");
+    tp->thanh_vien = thanh_vien_phim("ctrl+windows");
+  }
   for (const std::string& ten : tp->thanh_vien) {
     const auto it = delivery::VK_NHA.find(ten);
     if (it != delivery::VK_NHA.end()) tp->vk_nha.insert(tp->vk_nha.end(), it->second.begin(), it->second.end());

@@ -303,6 +303,17 @@ TEST_F(LanNoi, TapHandsFreeCancelAndDrop) {
 }
 
 // A recogniser that fails gives the error notice; the next take works.
+// A talk key that names no key of any keyboard (a hand-edited setting) is said in the
+// log and stands aside for the default, so dictation is not lost without a word.
+TEST_F(LanNoi, AnUnknownTalkKeyGivesWayToTheDefault) {
+  chay({{"phim_tat", "ctrl+banana"}});
+  const auto r = nhat_ky.records();
+  EXPECT_NE(std::find(r.begin(), r.end(), "WARNING Không hiểu phím nói \"ctrl+banana\", dùng ctrl+windows"), r.end());
+  giu_va_noi(1.0);
+  cho_xu_ly_xong(1);
+  EXPECT_EQ(lich_su().back()["tho"], "xin chào thế giới");
+}
+
 TEST_F(LanNoi, AFailedTakeIsANoticeAndTheNextWorks) {
   chay();
   dong_co.hong = true;
