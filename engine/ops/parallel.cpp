@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -136,7 +137,17 @@ void blas_on_calling_thread() {
 ThreadPool::ThreadPool(int threads)
     : threads_(std::clamp(threads, 1, int(kMaxWorkers) + 1)), state_(std::make_unique<State>()) {
     blas_on_calling_thread();
-    for (int i = 0; i + 1 < threads_; ++i) state_->workers.emplace_back([s = state_.get(), i] { s->work(size_t(i)); });
+    // A process short of threads or address space (a ulimit, a container's pid limit) gets
+    // the workers it can start: results do not depend on the thread count, so fewer only
+    // costs time, where a throw here would leave running workers for the destructor.
+    for (int i = 0; i + 1 < threads_; ++i) {
+        try {
+            state_->workers.emplace_back([s = state_.get(), i] { s->work(size_t(i)); });
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    threads_ = int(state_->workers.size()) + 1;
 }
 
 ThreadPool::~ThreadPool() {
