@@ -221,6 +221,9 @@ TEST_F(ApiTest, DayHocLearnsTheEditedWords) {
   EXPECT_EQ(goi("day_hoc", Json::array({"mở cờ lốt cốt lên", "mở Claude Code lên"})),
             Json::array({"cờ lốt cốt → Claude Code"}));
   EXPECT_EQ(nha("sua-tu.txt"), "cờ lốt cốt => Claude Code\r\n");
+  // A pair that would be read back as a comment is not saved, nor reported as learned.
+  EXPECT_EQ(goi("day_hoc", Json::array({"dùng #tag cũ nhé", "dùng Tag mới nhé"})), Json::array());
+  EXPECT_EQ(nha("sua-tu.txt"), "cờ lốt cốt => Claude Code\r\n");
 }
 
 TEST_F(ApiTest, ChepPutsTheTextOnTheClipboard) {
