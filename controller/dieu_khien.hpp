@@ -36,6 +36,7 @@
 #include "services/bao_loi.hpp"
 #include "services/cap_nhat.hpp"
 #include "shaping/bo_cham_cau.hpp"
+#include "ui/cua_so.hpp"
 
 namespace kivo::ki_vo {
 
@@ -158,6 +159,8 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   void _mo_cua_so(const std::string& trang = "trang-chu");
   void mo_chao() { _mo_cua_so("chao"); }
   void mo_cai_dat() { _mo_cua_so("trang-chu"); }
+  // The fallback windows in this process, for when the window process cannot start.
+  void _mo_cua_so_cu(const std::string& trang);
   // Installs the pending update now.
   void _cap_nhat_ngay();
 
@@ -215,6 +218,9 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   std::unique_ptr<VongLap> root;
   // The floating bar, on `root` when that is Tk's loop (a test's own loop has none).
   std::unique_ptr<ThanhNoi> thanh;
+  // The fallback windows (welcome wizard and main window), made on `root` the first time
+  // the settings window process cannot start; Tk's loop only.
+  std::unique_ptr<cua_so::CuaSo> cua_so_;
   std::atomic<bool> dang_ghi{false};
   std::atomic<bool> ranh_tay{false};
   std::atomic<double> t_bat_dau{0};

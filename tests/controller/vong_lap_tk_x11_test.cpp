@@ -133,5 +133,42 @@ TEST_F(VongLapTkX11, QuitFromAnotherThreadEndsTheListenerWithCodeZero) {
   EXPECT_EQ(ma, 0);
 }
 
+// A window process that cannot start: the fallback windows open inside the listener, the
+// welcome steps for "chao" and the main window for any other page, and what they save is
+// applied by the listener and said on its bar.
+TEST_F(VongLapTkX11, AWindowProcessThatCannotStartOpensTheFallbackWindows) {
+  test::ThuMucTam thu_muc;
+  std::filesystem::create_directories(thu_muc.data);
+  noi_luu::ghi_cau_hinh(json::Json{{"da_chao", true}});
+  test::LogCapture nhat_ky;
+  platform::FakePlatform fake;
+  NenKiVo nen;
+  nen.nen = &fake;
+  nen.mo_tien_trinh = [](const std::string&) { throw std::runtime_error("không có chương trình"); };
+  KiVo kivo(nen);
+  Tcl_Interp* tcl = dynamic_cast<VongLapTk&>(*kivo.root).interp();
+  auto eval = [&](const char* script) {
+    EXPECT_EQ(Tcl_Eval(tcl, script), TCL_OK) << script << ": " << Tcl_GetStringResult(tcl);
+    return std::string(Tcl_GetStringResult(tcl));
+  };
+
+  kivo.mo_chao();
+  EXPECT_EQ(eval("wm title .kivo_chao"), "Chào mừng đến Ki Vo");
+  EXPECT_EQ(eval("winfo exists .kivo_cua_so"), "0");
+  kivo.mo_cai_dat();
+  EXPECT_EQ(eval("wm title .kivo_cua_so"), "Ki Vo");
+  EXPECT_EQ(eval("winfo exists .kivo_cua_so.trang.the"), "1");  // the home page
+  const auto r = nhat_ky.records();
+  EXPECT_EQ(std::count(r.begin(), r.end(),
+                       "WARNING Không mở được cửa sổ mới (không có chương trình), dùng cửa sổ cũ"),
+            2);
+
+  eval("update; event generate .kivo_cua_so.menu.cai_dat <Button-1>");
+  eval("set kivo_hop(am_bao) 0; .kivo_cua_so.trang.nut.luu invoke");
+  EXPECT_EQ(kivo.ch()["am_bao"], false);
+  ASSERT_TRUE(kivo.thong_bao());
+  EXPECT_EQ(kivo.thong_bao()->chu, "Đã lưu cài đặt");
+}
+
 }  // namespace
 }  // namespace kivo::ki_vo
