@@ -36,6 +36,7 @@
 #include "services/bao_loi.hpp"
 #include "services/cap_nhat.hpp"
 #include "shaping/bo_cham_cau.hpp"
+#include "storage/tu_dien.hpp"
 #include "ui/cua_so.hpp"
 
 namespace kivo::ki_vo {
@@ -69,10 +70,36 @@ struct Phien {
   // The provisional text, cleared in the same step.
   std::string lay_da_go();
 
+  // ---- Live text and the pause-by-pause writer ----
+  // An early prediction: the text of the audio from `cat` to `dai` samples, heard in `lang`.
+  struct DuDoan {
+    std::size_t cat = 0, dai = 0;
+    std::string chu, lang;
+  };
+  std::optional<DuDoan> du_doan() const;
+  void dat_du_doan(DuDoan d);
+  // A piece the writer has transcribed: its text goes to `phan` and its length to `cat`
+  // in one step, so a reader never sees the one without the other.
+  void them_phan(std::string chu, std::string lang, std::size_t dai);
+  // `cat` and `phan` as one consistent pair.
+  std::pair<std::size_t, std::vector<std::string>> cat_va_phan() const;
+  // The early AI request made for a text, if any; a new one unless one exists already.
+  std::optional<std::shared_future<bo_cham_cau::KetQua>> ai_tr(const std::string& chu) const;
+  bool them_ai_tr(const std::string& chu, std::shared_future<bo_cham_cau::KetQua> kq);
+  // The take's threads, each ready once its thread has ended (invalid when not started).
+  std::shared_future<void> luong, luong_cc;
+  std::atomic<bool> khong_go{false};
+  // The live-text thread's own: the previous result's words, and whether the take's
+  // window is elevated (asked once).
+  std::vector<std::string> truoc;
+  std::optional<bool> quyen_cao;
+
   mutable std::mutex khoa;
   std::vector<std::string> phan_;
   std::optional<std::string> lang_;
   std::string da_go_;
+  std::optional<DuDoan> du_doan_;
+  std::map<std::string, std::shared_future<bo_cham_cau::KetQua>> ai_tr_;
 };
 
 // A finished take waiting for the worker.
@@ -328,6 +355,33 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   bool combo() const;
 
   std::atomic<bool> lan_nay_ranh_tay{false};
+
+  // ---- Live text while speaking (dieu_khien_dan.cpp) ----
+  // The pause-by-pause writer and the live-text loop of a take; each ends once the take
+  // stops recording or another becomes current.
+  void _nghe_dan(std::shared_ptr<Phien> p);
+  void _chu_chay(std::shared_ptr<Phien> p);
+  // Maybe sends the text so far to the AI editor early, while the speaker pauses.
+  void _ai_sua_truoc(const std::shared_ptr<Phien>& p, std::span<const float> am, const std::string& chu,
+                     const std::vector<tu_dien::CapSua>& cap);
+  // Whether live text may be typed into the field now.
+  bool _co_the_go(Phien& p, const std::string& chu);
+  // The AI correction of text delivered in place of provisional text; own thread.
+  void _ai_sua_sau(std::string tam, std::string cuoi, std::string kieu, std::vector<tu_dien::CapSua> cap,
+                   platform::WindowId hwnd, double t_giao);
+  // Called on the main loop with each live text shown in the bar's box; for tests.
+  std::function<void(const std::string&)> khi_chu_chay;
+
+ private:
+  // Starts the take's writer and live-text thread as the settings say; bat_dau.
+  void _bat_luong_phien(const std::shared_ptr<Phien>& p, const json::Json& c);
+  // The early AI pool: at most two requests run at once, the rest wait their turn.
+  void _gui_ai_som(std::function<void()> viec);
+  std::mutex khoa_ai_som_;
+  std::deque<std::function<void()>> ai_som_;
+  int ai_som_chay_ = 0;
+  // The keys of the talk combination while it is held (released around typing), else none.
+  std::vector<platform::VirtualKey> _phim_dang_giu() const;
 
  private:
   double _bay_gio() const;

@@ -120,8 +120,8 @@ void KiVo::bat_dau() {
     }
     hua->set_value(std::move(d));
   });
-  // The pause-by-pause writer and the live-text thread (nghe_dan, nghe_truoc, chu_chay)
-  // are not part of this build: the worker recognises the whole take.
+  // 8-9. The pause-by-pause writer, and on the GPU the live-text thread.
+  _bat_luong_phien(p, c);
 }
 
 void KiVo::dung() {

@@ -2,9 +2,9 @@
 // delivered into the field it was aimed at; then the last take is recorded, the history
 // line written and the last notice shown.
 //
-// Not part of this build: the early results of live text (pieces, prediction, early AI
-// and the AI correction after delivery), the learning started after delivery, and the
-// after-the-fact commands that read the last-take record.
+// The early results of live text (pieces, prediction, early AI and the AI correction
+// after delivery) come from dieu_khien_dan.cpp. Not part of this build: the learning
+// started after delivery, and the after-the-fact commands that read the last-take record.
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -97,8 +97,13 @@ void KiVo::_xu_ly(ViecNghe v) {
     const std::string ten = format_local("%Y%m%d-%H%M%S") + ".wav";
     write_file_atomic(noi_luu::DATA() / ten, bo_nghe::wav_16bit(v.am));
   }
-  // 2-5. With no pieces and no prediction, the tail is all audio after `cat`.
-  const std::size_t cat = std::min(p.cat.load(), v.am.size());
+  // 2. A thread still busy when its wait runs out may add a piece later: the pieces and
+  // `cat` are read once, together, and that pair is all this take uses.
+  if (p.luong.valid()) p.luong.wait_for(std::chrono::seconds(10));
+  if (p.luong_cc.valid()) p.luong_cc.wait_for(std::chrono::seconds(2));
+  const auto [cat_phien, phan] = p.cat_va_phan();
+  // 3. The tail is all audio after `cat`.
+  const std::size_t cat = std::min(cat_phien, v.am.size());
   std::span<const float> duoi(v.am.data() + cat, v.am.size() - cat);
   std::string chu_duoi;
   std::string lang = p.lang().value_or("");
@@ -106,8 +111,19 @@ void KiVo::_xu_ly(ViecNghe v) {
     const auto noi = noi_luu::ngon_ngu_noi(c);
     lang = noi.empty() ? "vi" : noi.front();
   }
+  // 4. The early prediction covers the tail when no piece came after it and what was said
+  // after it is short, or a short pause.
   p.dung_du_doan = false;
-  if (duoi.size() > 4800) {
+  if (const auto dd = p.du_doan(); dd && dd->cat == cat_phien && dd->dai <= v.am.size()) {
+    const std::span<const float> sau(v.am.data() + dd->dai, v.am.size() - dd->dai);
+    if (sau.size() < 4000 || (sau.size() < 24000 && muc_am(sau) < 0.012f)) {
+      chu_duoi = dd->chu;
+      if (!dd->lang.empty()) lang = dd->lang;
+      p.dung_du_doan = true;
+    }
+  }
+  // 5.
+  if (!p.dung_du_doan && duoi.size() > 4800) {
     auto bo = bo_nghe();
     if (!bo) throw std::runtime_error("chưa có bộ nhận giọng");
     auto [chu, ma] = bo->nghe(duoi);
@@ -116,7 +132,7 @@ void KiVo::_xu_ly(ViecNghe v) {
   }
   // 6.
   std::string tho;
-  for (const std::string& s : p.phan())
+  for (const std::string& s : phan)
     if (!cat_trang(s).empty()) tho += (tho.empty() ? "" : " ") + cat_trang(s);
   if (!cat_trang(chu_duoi).empty()) tho += (tho.empty() ? "" : " ") + cat_trang(chu_duoi);
   tho = cat_trang(tho);
@@ -175,13 +191,28 @@ void KiVo::_xu_ly(ViecNghe v) {
                  (khi_nao == "luon" ||
                   (khi_nao == "cau_dai" && (v.ranh_tay || giay_noi >= noi_luu::cau_dai_tu_giay(c))));
   if (kieu == tinh_nang::KIEU_LENH && !noi_luu::ai_cho_app_lenh(c)) dung_ai = false;
-  // (The AI correction after delivery needs provisional text, which only live text types.)
+  // b. Text typed while speaking is delivered plain first; the AI corrects it afterwards.
+  const bool ai_sau = dung_ai && !p.da_go().empty();
+  if (ai_sau) dung_ai = false;
   // 13.
   bool da_sua = false;
   std::string cuoi;
   bool chua_sua_mang = false;
   if (dung_ai) {
-    auto [chu, sua] = ai->sua(tam, std::nullopt, kieu);
+    bo_cham_cau::KetQua kq{tam, false};
+    if (const auto som = p.ai_tr(tam)) {
+      // An early request for exactly this text: a late or failed one counts as not edited.
+      p.ai_truoc_trung = true;
+      try {
+        if (som->wait_for(std::chrono::duration<double>(noi_luu::cho_ai_toi_da_giay(c))) == std::future_status::ready)
+          kq = som->get();
+      } catch (const std::exception& e) {
+        log::warning(std::string("AI trước lỗi: ") + e.what());
+      }
+    } else {
+      kq = ai->sua(tam, std::nullopt, kieu);
+    }
+    auto& [chu, sua] = kq;
     da_sua = sua;
     if (da_sua) cuoi = std::move(chu);
     chua_sua_mang = !da_sua && ai->loi_mang();
@@ -192,6 +223,7 @@ void KiVo::_xu_ly(ViecNghe v) {
   // 15.
   const KetQuaDua kq = _dua_vao_o(p, cuoi);
   const auto t2 = Dong::now();
+  const double t_giao = _bay_gio();
   // 16.
   if (kq != KetQuaDua::loi && v.tieu_de != ngon_ngu::APP_NAME) _chuc_mung(cuoi, giay_noi);
   // 17.
@@ -209,10 +241,16 @@ void KiVo::_xu_ly(ViecNghe v) {
     r["cuoi"] = cuoi;
     r["goc"] = goc;
     r["app"] = v.app;
-    r["t"] = _bay_gio();
+    r["t"] = t_giao;
     r["hwnd"] = hwnd;
     std::lock_guard lock(khoa_phien_);
     lan_truoc_ = std::move(r);
+  }
+  // 19.
+  if (ai_sau && kq != KetQuaDua::loi) {
+    _bat_viec_ngan("ai-sua-sau", [this, tam, cuoi, kieu, cap, hwnd = dich.hwnd, t_giao] {
+      _ai_sua_sau(tam, cuoi, kieu, cap, hwnd, t_giao);
+    });
   }
   // 21.
   const double giay_tong = std::chrono::duration<double>(t2 - t0).count();
