@@ -8,6 +8,7 @@
 #include "common/os.hpp"
 #include "common/process.hpp"
 #include "common/thread.hpp"
+#include "controller/khay.hpp"
 #include "controller/ki_vo.hpp"
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
@@ -34,12 +35,16 @@ KiVo::KiVo(NenKiVo nen)
       ch_(std::make_shared<const json::Json>(noi_luu::doc_cau_hinh())),
       khung((ngon_ngu::dat(*ch_), so_khoi_toi_da(*ch_))) {
   root = nen_.tao_vong_lap ? nen_.tao_vong_lap() : std::make_unique<VongLapTk>();
-  if (auto* tk = dynamic_cast<VongLapTk*>(root.get())) thanh = std::make_unique<ThanhNoi>(tk->interp());
+  if (auto* tk = dynamic_cast<VongLapTk*>(root.get())) {
+    thanh = std::make_unique<ThanhNoi>(tk->interp());
+    dat_bieu_tuong_tk(tk->interp(), _goc());
+  }
   cham_ = std::make_shared<bo_cham_cau::BoChamCau>(*ch_);
   dung_qua_dai = [this] { dung(); };  // as if the key had been released
 }
 
 KiVo::~KiVo() {
+  _dung_tray();  // its menu calls into this object
   std::vector<std::thread> luong;
   {
     std::lock_guard lock(khoa_luong_);
@@ -123,7 +128,8 @@ void KiVo::chay() {
   _bat_luong("dong-bo", [this] { _dong_bo_dinh_ky(); });
   _bat_luong("hoc-tra-loi", [this] { _hoc_tra_loi_dinh_ky(); });
   _bat_luong("canh-cau-hinh", [this] { _canh_cau_hinh(); });
-  // 6. The tray icon (_cai_tray) starts here once it is built.
+  // 6. On a thread of the tray's own.
+  _cai_tray();
   // 7. Without a keyboard watch there is no talk key; the rest still runs.
   try {
     _cai_phim();
@@ -162,7 +168,7 @@ void KiVo::thoat() {
     nen().keyboard().remove_all();
   } catch (const std::exception&) {
   }
-  // The tray icon is stopped here once it is built.
+  _dung_tray();
   root->dong();
 }
 
@@ -209,10 +215,6 @@ std::string KiVo::thiet_bi() const {
 
 bool KiVo::hoi_co_khong(const std::string& tieu_de, const std::string& chu) {
   return nen().dialogs().ask_yes_no(tieu_de, chu);
-}
-
-void KiVo::cap_nhat_tray() {
-  // The tray icon's title and menu are rebuilt here once the tray is built.
 }
 
 void KiVo::ap_dung_cai_dat() {
@@ -304,7 +306,7 @@ void KiVo::_mo_cua_so_cu(const std::string& trang) {
 void KiVo::_cap_nhat_ngay() {
   const auto co = co_cap_nhat();
   if (!co) return;
-  // The tray icon is stopped here once it is built.
+  _dung_tray();
   cap_nhat::cai_dat(co->file, co->tin.value("sha256", std::string()));
 }
 

@@ -241,6 +241,25 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   // release would (tests put their own). Main loop.
   std::function<void()> dung_qua_dai;
 
+  // ---- Tray ----
+  // Builds and shows the tray icon (start-up, main thread); without a notification area
+  // the listener runs without one.
+  void _cai_tray();
+  // The tray's AI switch: cham_cau_bang_ai turned over (absent counts as on), written to
+  // the configuration, given to the AI editor. Any thread.
+  void bat_tat();
+  // A new AI editor from the settings in force, which reads the key anew, and a notice
+  // saying whether it is ready. Any thread.
+  void nap_lai_khoa();
+  // Opens a file with the desktop's application for it; nothing when it does not exist.
+  void _mo(const std::filesystem::path& duong_dan);
+  // Downloads and installs the GPU pack in the background, with its progress on the bar.
+  void _tai_tang_toc();
+  // Opens the fix-last dialog (the tray posts it to the main loop); empty: no dialog.
+  std::function<void()> mo_sua_lan_truoc;
+  // The tray icon, once shown; null when there is none.
+  std::atomic<platform::Tray*> tray{nullptr};
+
   // ---- Fields ----
   std::unique_ptr<VongLap> root;
   // The floating bar, on `root` when that is Tk's loop (a test's own loop has none).
@@ -288,6 +307,11 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   bool _ngu(std::chrono::milliseconds span);
   void _dat_ch(std::shared_ptr<const json::Json> ch);
   platform::Platform& nen();
+  // The tray's menu, and taking the icon away (quit, installing an update).
+  std::vector<platform::TrayItem> _menu_khay();
+  void _dung_tray();
+  // The program folder: the given one, else GOC.
+  std::filesystem::path _goc() const;
 
   std::shared_ptr<bo_cham_cau::BoChamCau> cham_;
   std::shared_ptr<bo_nghe::BoNghe> bo_nghe_;

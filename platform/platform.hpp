@@ -59,7 +59,7 @@ class Platform {
 // there is no display to reach. The other facilities need no display, so file roles can
 // ask for the system figures without one; nor do the sound facilities (microphone, sound
 // cues, application volume), which talk to the PulseAudio server. This build's Linux back
-// end has no tray or web view yet: those throw PlatformUnavailable, saying so.
+// end has no web view yet: it throws PlatformUnavailable, saying so.
 std::unique_ptr<Platform> make_platform(const char* display = nullptr);
 
 // The session's platform: the one set with use(), else one made by make_platform() on

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -46,8 +47,13 @@ class Tray {
   virtual void set_title(std::string title) = 0;
   // Builds the menu again from the items' functions.
   virtual void rebuild() = 0;
-  // Takes the icon away; returns when its thread has ended. Not from inside an action.
+  // Takes the icon away; returns when its thread has ended. From inside an action (quit,
+  // say) it returns at once, and the icon goes when the action is done.
   virtual void stop() = 0;
 };
+
+// The picture in an image file (PNG), scaled to width × height. Throws std::runtime_error
+// when the file cannot be read as a picture.
+TrayImage read_image(const std::filesystem::path& file, int width, int height);
 
 }  // namespace kivo::platform

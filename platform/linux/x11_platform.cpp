@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/linux/gtk_tray.hpp"
 #include "platform/linux/linux_system_figures.hpp"
 #include "platform/linux/pulse_app_volume.hpp"
 #include "platform/linux/pulse_connection.hpp"
@@ -35,7 +36,7 @@ class Lazy {
   std::unique_ptr<T> value_;
 };
 
-// The facilities whose Linux back ends (the StatusNotifierItem tray, WebKitGTK) this
+// The facilities whose Linux back ends (WebKitGTK) this
 // library does not hold: asking for one is an error the
 // caller can tell apart, never a stand-in that does nothing.
 [[noreturn]] void not_in_this_build(const char* facility) {
@@ -63,7 +64,7 @@ class X11Platform final : public Platform {
   Microphone& microphone() override { return microphone_.get([&] { return pulse::make_microphone(sound()); }); }
   SoundCues& sounds() override { return sounds_.get([&] { return pulse::make_sound_cues(sound()); }); }
   AppVolume& volume() override { return volume_.get([&] { return pulse::make_app_volume(sound()); }); }
-  Tray& tray() override { not_in_this_build("icon khay"); }
+  Tray& tray() override { return tray_.get([&] { return gtk::make_tray(display()); }); }
   WebView& web_view() override { not_in_this_build("web view"); }
   Dialogs& dialogs() override { return dialogs_.get([&] { return make_dialogs(display()); }); }
 
@@ -106,6 +107,7 @@ class X11Platform final : public Platform {
   Lazy<Desktop> desktop_;
   Lazy<FocusedFieldReader> focused_;
   Lazy<Dialogs> dialogs_;
+  Lazy<Tray> tray_;
   Lazy<Shell> shell_;
   Lazy<Autostart> autostart_;
   Lazy<SystemFigures> system_;
