@@ -327,8 +327,10 @@ struct CuaSo::Lenh {
     try {
       fn();
     } catch (const std::exception& e) {
-      log::error(std::string("Cửa sổ cũ lỗi: ") + e.what());
-      self->bao(std::string("Lỗi: ") + e.what(), 4);
+      // Mostly a file that cannot be read or written: the user is told on the bar, and
+      // the window stays as it was.
+      log::warning(std::string("Cửa sổ cũ: ") + e.what());
+      self->bao(std::string("Chưa làm được: ") + e.what(), 5);
     }
     return TCL_OK;
   }
@@ -422,6 +424,15 @@ std::string CuaSo::nut(const std::string& w, std::string_view text, const char* 
 }
 
 void CuaSo::goi(std::initializer_list<std::string_view> args) { tk(args); }
+
+// A vertical scroll bar for a table, packed at the right of the room the table is about
+// to take (everything above and below it is packed already).
+void CuaSo::cuon(const std::string& bang) {
+  const std::string sb = bang + "_cuon";
+  goi({"ttk::scrollbar", sb, "-orient", "vertical", "-command", bang + " yview"});
+  goi({bang, "configure", "-yscrollcommand", sb + " set"});
+  goi({"pack", sb, "-side", "right", "-fill", "y"});
+}
 
 json::Json CuaSo::doc_ch(std::vector<std::string>& loi) {
   Json ch;
@@ -997,6 +1008,7 @@ void CuaSo::trang_chu(const std::string& p) {
   goi({b, "column", "luc", "-width", "90", "-stretch", "0"});
   goi({b, "column", "chu", "-width", "460", "-stretch", "1"});
   goi({b, "column", "app", "-width", "110", "-stretch", "0"});
+  cuon(b);
   goi({"pack", b, "-fill", "both", "-expand", "1"});
 
   chu_dong_.clear();
@@ -1228,6 +1240,7 @@ void CuaSo::tu_dien(const std::string& p) {
   goi({"ttk::treeview", b, "-columns", "sai dung", "-show", "headings", "-selectmode", "extended", "-height", "6"});
   goi({b, "heading", "sai", "-text", "Nghe sai", "-anchor", "w"});
   goi({b, "heading", "dung", "-text", "Sửa thành", "-anchor", "w"});
+  cuon(b);
   goi({"pack", b, "-fill", "both", "-expand", "1"});
   loc_cap();
   const std::string loc = hanh_dong("trang", [this] { loc_cap(); });

@@ -84,11 +84,18 @@ class CuaSoX11 : public ::testing::Test {
     cs = std::make_unique<CuaSo>(interp, nn);
     return *cs;
   }
-  // Test-written scripts only; the windows' own texts never pass through here.
+  // Test-written scripts only; the windows' own texts never pass through here. The
+  // result comes back from Tcl's own form of UTF-8 (characters beyond the BMP included).
   std::string tcl(const std::string& script) {
     if (Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL) != TCL_OK)
       ADD_FAILURE() << script << ": " << Tcl_GetStringResult(interp);
-    return Tcl_GetStringResult(interp);
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString ds;
+    Tcl_UtfToExternalDString(utf8, Tcl_GetStringResult(interp), -1, &ds);
+    std::string ra(Tcl_DStringValue(&ds), std::size_t(Tcl_DStringLength(&ds)));
+    Tcl_DStringFree(&ds);
+    Tcl_FreeEncoding(utf8);
+    return ra;
   }
   void dat(const char* mang, const char* ten, const std::string& gia_tri) {
     Tcl_SetVar2(interp, mang, ten, gia_tri.c_str(), TCL_GLOBAL_ONLY);
@@ -345,7 +352,7 @@ TEST_F(CuaSoX11, HomePageGreetingWeekFiguresAndRecentTakes) {
     return s;
   };
   lich_su({
-      {{"luc", "2026-03-02T09:00:00"}, {"app", "code"}, {"giay_noi", 20.0}, {"cuoi", tu(50)}},  // 8 days ago
+      {{"luc", "2026-03-02T09:00:00"}, {"app", "code"}, {"giay_noi", 20.0}, {"cuoi", tu(50) + " 😀"}},  // 8 days ago
       {{"luc", "2026-03-05T09:00:00"}, {"app", "Zalo.exe"}, {"giay_noi", 60.0}, {"cuoi", tu(1000)}},
       {{"luc", "2026-03-10T08:05:00"}, {"app", "firefox"}, {"giay_noi", 30.0}, {"cuoi", tu(228) + "\nhai\r\nba"}},
       {{"luc", "2026-03-10T09:00:00"}, {"app", "firefox"}, {"giay_noi", 10.0}, {"cuoi", ""}},
@@ -375,7 +382,7 @@ TEST_F(CuaSoX11, HomePageGreetingWeekFiguresAndRecentTakes) {
   EXPECT_EQ(chu(p + ".the.o2.chu"), "từ Ki Vo đã nhớ");
   EXPECT_EQ(tcl(p + ".bang heading chu -text") + "|" + tcl(p + ".bang column chu -width"), "Đã viết|460");
   EXPECT_EQ(hang(p + ".bang"), "10:30 | Số 1 Hà Nội | Zalo\n08:05 | " + tu(228) + " hai  ba | firefox\n5/3 | " +
-                                   tu(1000) + " | Zalo\n2/3 | " + tu(50) + " | code");
+                                   tu(1000) + " | Zalo\n2/3 | " + tu(50) + " 😀 | code");
   chup(".kivo_cua_so", "chinh-1-trang-chu");
 
   cau_hinh({{"ten_nguoi_dung", "Lan"}, {"phim_tat", "f8"}});
@@ -553,23 +560,23 @@ TEST_F(CuaSoX11, SettingsPageShowsAndSavesEverySetting) {
 }
 
 TEST_F(CuaSoX11, EditDialogTeachesThePairAndCopyPutsTheTextOnTheClipboard) {
-  lich_su({{{"luc", "2026-03-10T10:00:00"}, {"app", "code"}, {"cuoi", "mở cờ lốt ra"}}});
+  lich_su({{{"luc", "2026-03-10T10:00:00"}, {"app", "code"}, {"cuoi", "mở cờ lốt ra 😀"}}});
   CuaSo& c = tao();
   c.mo();
   const std::string p = trang_p();
   tcl(p + ".bang selection set r0");
   tcl(p + ".nut.chep invoke");
-  EXPECT_EQ(tcl("clipboard get"), "mở cờ lốt ra");
+  EXPECT_EQ(tcl("clipboard get"), "mở cờ lốt ra 😀");
   EXPECT_EQ(bao.back(), "Đã chép");
 
   tcl(p + ".nut.sua invoke");
   const std::string w = CuaSo::W_SUA;
   EXPECT_EQ(tcl("wm title " + w), "Sửa và dạy Ki Vo");
   EXPECT_EQ(chu(w + ".f.chu"), "Sửa cho đúng rồi bấm Lưu. Ki Vo sẽ nhớ chữ đã sửa cho lần sau.");
-  EXPECT_EQ(tcl(w + ".f.o get 1.0 end-1c"), "mở cờ lốt ra");
+  EXPECT_EQ(tcl(w + ".f.o get 1.0 end-1c"), "mở cờ lốt ra 😀");
   EXPECT_EQ(tcl(w + ".f.o cget -height"), "8");
   chup(w, "sua-hop-sua");
-  tcl(w + ".f.o delete 1.0 end; " + w + ".f.o insert 1.0 {  mở Claude ra }");
+  tcl(w + ".f.o delete 1.0 end; " + w + ".f.o insert 1.0 {  mở Claude ra 😀 }");
   tcl(w + ".f.luu invoke");
   EXPECT_EQ(tcl("winfo exists " + w), "0");
   EXPECT_NE(file("sua-tu.txt").find("cờ lốt => Claude\r\n"), std::string::npos);
@@ -623,7 +630,7 @@ TEST_F(CuaSoX11, BadFilesAndWrongTypesShowWhatCanBeReadWithANotice) {
   c.mo("cai_dat");
   EXPECT_NE(chu(p + ".canh_bao").find("Không đọc được cấu hình"), std::string::npos);
   tcl(p + ".nut.luu invoke");  // reads afresh, fails, says so
-  EXPECT_TRUE(bao.back().starts_with("Lỗi: ")) << bao.back();
+  EXPECT_TRUE(bao.back().starts_with("Chưa làm được: ")) << bao.back();
   EXPECT_EQ(file("cau-hinh.json"), "{hỏng");
   c.chao();
   EXPECT_EQ(tcl("winfo exists .kivo_chao"), "1");
