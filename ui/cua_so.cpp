@@ -547,6 +547,9 @@ void CuaSo::chao() {
   goi({"wm", "resizable", w, "0", "0"});
   goi({"wm", "protocol", w, "WM_DELETE_WINDOW", hanh_dong("chao", [this] { dong_chao(); })});
   dat_bieu_tuong(w);
+  // Enter goes on, as the next button does, except in the box where the user tries
+  // dictation (%W is the widget Tk names, never a text of the user's).
+  goi({"bind", w, "<Return>", "if {[winfo class %W] ne \"Text\"} {" + hanh_dong("chao", [this] { tiep(); }) + "}"});
 
   loi_chao_.clear();
   const Json ch = doc_ch(loi_chao_);
@@ -1099,7 +1102,7 @@ void CuaSo::_hop_sua(const std::string& cu, std::function<void()> sau) {
   goi({o, "insert", "1.0", cu});
   nut(w + ".f.luu", "Lưu", "KiVoChinh", "sua", [this, o, cu, sau = std::move(sau)] {
     const std::string moi = cat(tk({o, "get", "1.0", "end-1c"}));
-    if (!moi.empty() && moi != cu) {
+    if (!moi.empty() && moi != cat(cu)) {
       const std::vector<hoc::CapSua> cap = hoc::hoc_tu_sua(cu, moi);
       if (cap.empty()) {
         bao("Đã lưu", 2);

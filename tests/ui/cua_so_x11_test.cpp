@@ -227,8 +227,11 @@ TEST_F(CuaSoX11, WizardWalksItsSixStepsAndFinishing) {
   dat("kivo_chao", "ten", ten);
   chup(w, "chao-1-ten");
 
+  // Enter goes on like the next button, but not inside the dictation box of step 3.
+  tcl("event generate " + t + ".ten <Return>");
+  EXPECT_EQ(c.buoc(), 2);
+
   // 2: the microphone list and the meter, which runs by itself every 60 ms.
-  tcl(day + ".tiep invoke");
   EXPECT_EQ(chu(t + ".dau"), "Chọn micro và nói thử");
   EXPECT_EQ(tcl(t + ".micro cget -values"), "{Mặc định của Windows} {USB Mic} Webcam");
   EXPECT_EQ(tcl(t + ".micro get"), "Mặc định của Windows");
@@ -279,6 +282,8 @@ TEST_F(CuaSoX11, WizardWalksItsSixStepsAndFinishing) {
   EXPECT_EQ(ch()["phim_tat"], "f8");
   EXPECT_EQ(ap_dung, 2);
   EXPECT_EQ(nap(), "F8 ");
+  tcl("update; event generate " + t + ".thu <Return>");
+  EXPECT_EQ(c.buoc(), 3);
 
   // 4: keywords and the AI mode; without a key the AI part says it stays off.
   tcl(day + ".tiep invoke");
