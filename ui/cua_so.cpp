@@ -840,8 +840,12 @@ void CuaSo::xong_chao() {
     return;
   }
   try {
+    // Compared with what can be read of the file: appending never touches a damaged
+    // line, so the words the user typed are kept even then.
     std::lock_guard khoa(tu_dien::khoa_hoc());
-    const std::vector<std::string> moi = tu_khoa_moi(doc_bien("kivo_chao", "tu_khoa"), tu_dien::doc_tu_khoa());
+    std::vector<std::string> loi;
+    const std::vector<std::string> moi =
+        tu_khoa_moi(doc_bien("kivo_chao", "tu_khoa"), dong_tu_khoa(doc_chu(tu_dien::F_TU_KHOA, loi)));
     for (const std::string& t : moi) tu_dien::them_dong(noi_luu::f(tu_dien::F_TU_KHOA), t);
   } catch (const std::exception& e) {
     log::warning(std::string("Không thêm được từ khoá: ") + e.what());

@@ -639,6 +639,14 @@ TEST_F(CuaSoX11, BadFilesAndWrongTypesShowWhatCanBeReadWithANotice) {
   EXPECT_EQ(file("cau-hinh.json"), "{hỏng");
   c.chao();
   EXPECT_EQ(tcl("winfo exists .kivo_chao"), "1");
+
+  // Finishing the wizard over the damaged keyword file still adds the typed words,
+  // after the damaged line, which stays as it was.
+  cau_hinh({});
+  dat("kivo_chao", "tu_khoa", "Docker, Grab");
+  for (int i = 0; i < 6; ++i) c.tiep();
+  EXPECT_EQ(file("tu-khoa.txt"), "Docker\r\nK\xc3\r\nGrab\r\n");
+  EXPECT_EQ(ch()["da_chao"], true);
 }
 
 }  // namespace
