@@ -327,8 +327,10 @@ struct CuaSo::Lenh {
     try {
       fn();
     } catch (const std::exception& e) {
-      log::error(std::string("Cửa sổ cũ lỗi: ") + e.what());
-      self->bao(std::string("Lỗi: ") + e.what(), 4);
+      // Mostly a file that cannot be read or written: the user is told on the bar, and
+      // the window stays as it was.
+      log::warning(std::string("Cửa sổ cũ: ") + e.what());
+      self->bao(std::string("Chưa làm được: ") + e.what(), 5);
     }
     return TCL_OK;
   }
@@ -422,6 +424,15 @@ std::string CuaSo::nut(const std::string& w, std::string_view text, const char* 
 }
 
 void CuaSo::goi(std::initializer_list<std::string_view> args) { tk(args); }
+
+// A vertical scroll bar for a table, packed at the right of the room the table is about
+// to take (everything above and below it is packed already).
+void CuaSo::cuon(const std::string& bang) {
+  const std::string sb = bang + "_cuon";
+  goi({"ttk::scrollbar", sb, "-orient", "vertical", "-command", bang + " yview"});
+  goi({bang, "configure", "-yscrollcommand", sb + " set"});
+  goi({"pack", sb, "-side", "right", "-fill", "y"});
+}
 
 json::Json CuaSo::doc_ch(std::vector<std::string>& loi) {
   Json ch;
@@ -536,6 +547,9 @@ void CuaSo::chao() {
   goi({"wm", "resizable", w, "0", "0"});
   goi({"wm", "protocol", w, "WM_DELETE_WINDOW", hanh_dong("chao", [this] { dong_chao(); })});
   dat_bieu_tuong(w);
+  // Enter goes on, as the next button does, except in the box where the user tries
+  // dictation (%W is the widget Tk names, never a text of the user's).
+  goi({"bind", w, "<Return>", "if {[winfo class %W] ne \"Text\"} {" + hanh_dong("chao", [this] { tiep(); }) + "}"});
 
   loi_chao_.clear();
   const Json ch = doc_ch(loi_chao_);
@@ -826,8 +840,12 @@ void CuaSo::xong_chao() {
     return;
   }
   try {
+    // Compared with what can be read of the file: appending never touches a damaged
+    // line, so the words the user typed are kept even then.
     std::lock_guard khoa(tu_dien::khoa_hoc());
-    const std::vector<std::string> moi = tu_khoa_moi(doc_bien("kivo_chao", "tu_khoa"), tu_dien::doc_tu_khoa());
+    std::vector<std::string> loi;
+    const std::vector<std::string> moi =
+        tu_khoa_moi(doc_bien("kivo_chao", "tu_khoa"), dong_tu_khoa(doc_chu(tu_dien::F_TU_KHOA, loi)));
     for (const std::string& t : moi) tu_dien::them_dong(noi_luu::f(tu_dien::F_TU_KHOA), t);
   } catch (const std::exception& e) {
     log::warning(std::string("Không thêm được từ khoá: ") + e.what());
@@ -997,6 +1015,7 @@ void CuaSo::trang_chu(const std::string& p) {
   goi({b, "column", "luc", "-width", "90", "-stretch", "0"});
   goi({b, "column", "chu", "-width", "460", "-stretch", "1"});
   goi({b, "column", "app", "-width", "110", "-stretch", "0"});
+  cuon(b);
   goi({"pack", b, "-fill", "both", "-expand", "1"});
 
   chu_dong_.clear();
@@ -1087,7 +1106,7 @@ void CuaSo::_hop_sua(const std::string& cu, std::function<void()> sau) {
   goi({o, "insert", "1.0", cu});
   nut(w + ".f.luu", "Lưu", "KiVoChinh", "sua", [this, o, cu, sau = std::move(sau)] {
     const std::string moi = cat(tk({o, "get", "1.0", "end-1c"}));
-    if (!moi.empty() && moi != cu) {
+    if (!moi.empty() && moi != cat(cu)) {
       const std::vector<hoc::CapSua> cap = hoc::hoc_tu_sua(cu, moi);
       if (cap.empty()) {
         bao("Đã lưu", 2);
@@ -1228,6 +1247,7 @@ void CuaSo::tu_dien(const std::string& p) {
   goi({"ttk::treeview", b, "-columns", "sai dung", "-show", "headings", "-selectmode", "extended", "-height", "6"});
   goi({b, "heading", "sai", "-text", "Nghe sai", "-anchor", "w"});
   goi({b, "heading", "dung", "-text", "Sửa thành", "-anchor", "w"});
+  cuon(b);
   goi({"pack", b, "-fill", "both", "-expand", "1"});
   loc_cap();
   const std::string loc = hanh_dong("trang", [this] { loc_cap(); });

@@ -149,6 +149,7 @@ class CuaSo {
   std::string nut(const std::string& w, std::string_view text, const char* kieu, const char* pham_vi,
                   std::function<void()> fn);
   void tieu_de(const std::string& p, std::string_view tieu, std::string_view phu);
+  void cuon(const std::string& bang);
   void tao_kieu();
   void dat_bieu_tuong(const std::string& w);
   void hien_len(const std::string& w);

@@ -84,11 +84,18 @@ class CuaSoX11 : public ::testing::Test {
     cs = std::make_unique<CuaSo>(interp, nn);
     return *cs;
   }
-  // Test-written scripts only; the windows' own texts never pass through here.
+  // Test-written scripts only; the windows' own texts never pass through here. The
+  // result comes back from Tcl's own form of UTF-8 (characters beyond the BMP included).
   std::string tcl(const std::string& script) {
     if (Tcl_EvalEx(interp, script.c_str(), -1, TCL_EVAL_GLOBAL) != TCL_OK)
       ADD_FAILURE() << script << ": " << Tcl_GetStringResult(interp);
-    return Tcl_GetStringResult(interp);
+    Tcl_Encoding utf8 = Tcl_GetEncoding(nullptr, "utf-8");
+    Tcl_DString ds;
+    Tcl_UtfToExternalDString(utf8, Tcl_GetStringResult(interp), -1, &ds);
+    std::string ra(Tcl_DStringValue(&ds), std::size_t(Tcl_DStringLength(&ds)));
+    Tcl_DStringFree(&ds);
+    Tcl_FreeEncoding(utf8);
+    return ra;
   }
   void dat(const char* mang, const char* ten, const std::string& gia_tri) {
     Tcl_SetVar2(interp, mang, ten, gia_tri.c_str(), TCL_GLOBAL_ONLY);
@@ -220,8 +227,11 @@ TEST_F(CuaSoX11, WizardWalksItsSixStepsAndFinishing) {
   dat("kivo_chao", "ten", ten);
   chup(w, "chao-1-ten");
 
+  // Enter goes on like the next button, but not inside the dictation box of step 3.
+  tcl("event generate " + t + ".ten <Return>");
+  EXPECT_EQ(c.buoc(), 2);
+
   // 2: the microphone list and the meter, which runs by itself every 60 ms.
-  tcl(day + ".tiep invoke");
   EXPECT_EQ(chu(t + ".dau"), "Chọn micro và nói thử");
   EXPECT_EQ(tcl(t + ".micro cget -values"), "{Mặc định của Windows} {USB Mic} Webcam");
   EXPECT_EQ(tcl(t + ".micro get"), "Mặc định của Windows");
@@ -272,6 +282,8 @@ TEST_F(CuaSoX11, WizardWalksItsSixStepsAndFinishing) {
   EXPECT_EQ(ch()["phim_tat"], "f8");
   EXPECT_EQ(ap_dung, 2);
   EXPECT_EQ(nap(), "F8 ");
+  tcl("update; event generate " + t + ".thu <Return>");
+  EXPECT_EQ(c.buoc(), 3);
 
   // 4: keywords and the AI mode; without a key the AI part says it stays off.
   tcl(day + ".tiep invoke");
@@ -345,7 +357,7 @@ TEST_F(CuaSoX11, HomePageGreetingWeekFiguresAndRecentTakes) {
     return s;
   };
   lich_su({
-      {{"luc", "2026-03-02T09:00:00"}, {"app", "code"}, {"giay_noi", 20.0}, {"cuoi", tu(50)}},  // 8 days ago
+      {{"luc", "2026-03-02T09:00:00"}, {"app", "code"}, {"giay_noi", 20.0}, {"cuoi", tu(50) + " 😀"}},  // 8 days ago
       {{"luc", "2026-03-05T09:00:00"}, {"app", "Zalo.exe"}, {"giay_noi", 60.0}, {"cuoi", tu(1000)}},
       {{"luc", "2026-03-10T08:05:00"}, {"app", "firefox"}, {"giay_noi", 30.0}, {"cuoi", tu(228) + "\nhai\r\nba"}},
       {{"luc", "2026-03-10T09:00:00"}, {"app", "firefox"}, {"giay_noi", 10.0}, {"cuoi", ""}},
@@ -375,7 +387,7 @@ TEST_F(CuaSoX11, HomePageGreetingWeekFiguresAndRecentTakes) {
   EXPECT_EQ(chu(p + ".the.o2.chu"), "từ Ki Vo đã nhớ");
   EXPECT_EQ(tcl(p + ".bang heading chu -text") + "|" + tcl(p + ".bang column chu -width"), "Đã viết|460");
   EXPECT_EQ(hang(p + ".bang"), "10:30 | Số 1 Hà Nội | Zalo\n08:05 | " + tu(228) + " hai  ba | firefox\n5/3 | " +
-                                   tu(1000) + " | Zalo\n2/3 | " + tu(50) + " | code");
+                                   tu(1000) + " | Zalo\n2/3 | " + tu(50) + " 😀 | code");
   chup(".kivo_cua_so", "chinh-1-trang-chu");
 
   cau_hinh({{"ten_nguoi_dung", "Lan"}, {"phim_tat", "f8"}});
@@ -553,23 +565,23 @@ TEST_F(CuaSoX11, SettingsPageShowsAndSavesEverySetting) {
 }
 
 TEST_F(CuaSoX11, EditDialogTeachesThePairAndCopyPutsTheTextOnTheClipboard) {
-  lich_su({{{"luc", "2026-03-10T10:00:00"}, {"app", "code"}, {"cuoi", "mở cờ lốt ra"}}});
+  lich_su({{{"luc", "2026-03-10T10:00:00"}, {"app", "code"}, {"cuoi", "mở cờ lốt ra 😀"}}});
   CuaSo& c = tao();
   c.mo();
   const std::string p = trang_p();
   tcl(p + ".bang selection set r0");
   tcl(p + ".nut.chep invoke");
-  EXPECT_EQ(tcl("clipboard get"), "mở cờ lốt ra");
+  EXPECT_EQ(tcl("clipboard get"), "mở cờ lốt ra 😀");
   EXPECT_EQ(bao.back(), "Đã chép");
 
   tcl(p + ".nut.sua invoke");
   const std::string w = CuaSo::W_SUA;
   EXPECT_EQ(tcl("wm title " + w), "Sửa và dạy Ki Vo");
   EXPECT_EQ(chu(w + ".f.chu"), "Sửa cho đúng rồi bấm Lưu. Ki Vo sẽ nhớ chữ đã sửa cho lần sau.");
-  EXPECT_EQ(tcl(w + ".f.o get 1.0 end-1c"), "mở cờ lốt ra");
+  EXPECT_EQ(tcl(w + ".f.o get 1.0 end-1c"), "mở cờ lốt ra 😀");
   EXPECT_EQ(tcl(w + ".f.o cget -height"), "8");
   chup(w, "sua-hop-sua");
-  tcl(w + ".f.o delete 1.0 end; " + w + ".f.o insert 1.0 {  mở Claude ra }");
+  tcl(w + ".f.o delete 1.0 end; " + w + ".f.o insert 1.0 {  mở Claude ra 😀 }");
   tcl(w + ".f.luu invoke");
   EXPECT_EQ(tcl("winfo exists " + w), "0");
   EXPECT_NE(file("sua-tu.txt").find("cờ lốt => Claude\r\n"), std::string::npos);
@@ -623,10 +635,18 @@ TEST_F(CuaSoX11, BadFilesAndWrongTypesShowWhatCanBeReadWithANotice) {
   c.mo("cai_dat");
   EXPECT_NE(chu(p + ".canh_bao").find("Không đọc được cấu hình"), std::string::npos);
   tcl(p + ".nut.luu invoke");  // reads afresh, fails, says so
-  EXPECT_TRUE(bao.back().starts_with("Lỗi: ")) << bao.back();
+  EXPECT_TRUE(bao.back().starts_with("Chưa làm được: ")) << bao.back();
   EXPECT_EQ(file("cau-hinh.json"), "{hỏng");
   c.chao();
   EXPECT_EQ(tcl("winfo exists .kivo_chao"), "1");
+
+  // Finishing the wizard over the damaged keyword file still adds the typed words,
+  // after the damaged line, which stays as it was.
+  cau_hinh({});
+  dat("kivo_chao", "tu_khoa", "Docker, Grab");
+  for (int i = 0; i < 6; ++i) c.tiep();
+  EXPECT_EQ(file("tu-khoa.txt"), "Docker\r\nK\xc3\r\nGrab\r\n");
+  EXPECT_EQ(ch()["da_chao"], true);
 }
 
 }  // namespace
