@@ -1,12 +1,16 @@
 #include "controller/ki_vo.hpp"
 
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "shaping/tu_dem.hpp"
+#include "storage/noi_luu.hpp"
 
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <stdexcept>
 
 namespace kivo::ki_vo {
 
@@ -255,6 +259,22 @@ std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_vie
   const std::u32string last = to_u32(t.substr(t.size() - std::min<std::size_t>(t.size(), 4)));
   if (std::u32string_view(U".?!:…。！？").find(last.back()) == std::u32string_view::npos) t += '.';
   return t;
+}
+
+platform::AutostartEntry muc_tu_bat() {
+  const std::filesystem::path exe = os::program_file();
+  if (exe.empty()) throw std::runtime_error("The program's own file cannot be found, so it cannot start at log-on");
+  return {exe, {"--nen"}, noi_luu::GOC()};
+}
+
+bool co_tu_bat(platform::Autostart& a) { return a.exists(); }
+
+void dat_tu_bat(platform::Autostart& a, bool bat, const std::optional<platform::AutostartEntry>& muc) {
+  if (!bat) {
+    a.remove();
+    return;
+  }
+  a.write(muc ? *muc : muc_tu_bat());
 }
 
 }  // namespace kivo::ki_vo

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/autostart.hpp"
+
 namespace kivo::ki_vo {
 
 // The program's version: in the start status line, the self-test line and the updater's
@@ -59,5 +61,14 @@ std::optional<std::size_t> tim_cho_ngat(std::span<const float> a, double it_nhat
 // ß) and a closing full stop unless it already ends in . ? ! : … 。 ！ or ？. A text that is
 // empty after filler removal stays empty.
 std::string cham_cau_co_ban(std::string_view text, std::optional<std::string_view> lang);
+
+// ---- Starting at log-on ----
+
+// The log-on entry: this program's keeper ("--nen") started in the program folder.
+// Throws when the program's own file cannot be found.
+platform::AutostartEntry muc_tu_bat();
+bool co_tu_bat(platform::Autostart& a);
+// Writes `muc` (this program's own entry when absent) as the log-on entry, or removes it.
+void dat_tu_bat(platform::Autostart& a, bool bat, const std::optional<platform::AutostartEntry>& muc = {});
 
 }  // namespace kivo::ki_vo

@@ -790,26 +790,12 @@ Json Api::xong_chao(const Json& du_lieu) {
 
 bool Api::co_tu_bat() {
   if (!phu_tro_.nen) throw LoiApi("No log-on entry facility");
-  return phu_tro_.nen->autostart().exists();
+  return ki_vo::co_tu_bat(phu_tro_.nen->autostart());
 }
 
 void Api::dat_tu_bat(bool bat) {
   if (!phu_tro_.nen) throw LoiApi("No log-on entry facility");
-  platform::Autostart& muc = phu_tro_.nen->autostart();
-  if (!bat) {
-    muc.remove();
-    return;
-  }
-  platform::AutostartEntry entry;
-  if (phu_tro_.muc_tu_bat) {
-    entry = *phu_tro_.muc_tu_bat;
-  } else {
-    entry.program = os::program_file();
-    if (entry.program.empty()) throw LoiApi("The program's own file cannot be found, so it cannot start at log-on");
-    entry.arguments = {"--nen"};
-    entry.folder = noi_luu::GOC();
-  }
-  muc.write(entry);
+  ki_vo::dat_tu_bat(phu_tro_.nen->autostart(), bat, phu_tro_.muc_tu_bat);
 }
 
 }  // namespace kivo::giao_dien

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
+#include "controller/ki_vo.hpp"
 #include "learning/hoc_tu_sua.hpp"
 #include "platform/autostart.hpp"
 #include "shaping/tinh_nang.hpp"
@@ -299,18 +300,6 @@ std::string van_ban_luu(std::string_view o) {
   const std::string_view t = trim_right(o);
   if (t.empty()) return {};
   return join_crlf(split_lines(t));
-}
-
-bool co_tu_bat(platform::Autostart& a) { return a.exists(); }
-
-void dat_tu_bat(platform::Autostart& a, bool bat) {
-  if (!bat) {
-    a.remove();
-    return;
-  }
-  const std::filesystem::path exe = os::program_file();
-  if (exe.empty()) throw std::runtime_error("không biết đường dẫn chương trình");
-  a.write({exe, {"--nen"}, noi_luu::GOC()});
 }
 
 // ---- Tcl plumbing ----
@@ -853,7 +842,7 @@ void CuaSo::xong_chao() {
   }
   if (nn_.tu_bat) {
     try {
-      dat_tu_bat(*nn_.tu_bat, tu_bat);
+      ki_vo::dat_tu_bat(*nn_.tu_bat, tu_bat);
     } catch (const std::exception& e) {
       log::warning(std::string("Không đổi được tự bật: ") + e.what());
     }
@@ -1399,7 +1388,7 @@ void CuaSo::cai_dat(const std::string& p) {
   bool tu_bat = false;
   if (nn_.tu_bat) {
     try {
-      tu_bat = co_tu_bat(*nn_.tu_bat);
+      tu_bat = ki_vo::co_tu_bat(*nn_.tu_bat);
     } catch (const std::exception& e) {
       loi.push_back(std::string("Không xem được tự bật: ") + e.what());
     }
@@ -1518,7 +1507,7 @@ void CuaSo::luu_cai_dat(bool tu_bat_cu) {
   const bool tu_bat = hop("tu_bat");
   if (nn_.tu_bat && tu_bat != tu_bat_cu) {
     try {
-      dat_tu_bat(*nn_.tu_bat, tu_bat);
+      ki_vo::dat_tu_bat(*nn_.tu_bat, tu_bat);
     } catch (const std::exception& e) {
       loi_tu_bat = first_cp(e.what(), 30);
       log::warning(std::string("Không đổi được tự bật: ") + e.what());

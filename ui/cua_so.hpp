@@ -70,10 +70,6 @@ std::vector<std::string> tu_khoa_moi(std::string_view o, const std::vector<std::
 // ended by CR LF ("" stays empty).
 std::string van_ban_luu(std::string_view o);
 
-// The start-up entry (starts the supervisor, "--nen", from the program folder).
-bool co_tu_bat(platform::Autostart& a);
-void dat_tu_bat(platform::Autostart& a, bool bat);
-
 // What the windows need of the listener. Every member may be left empty; the windows then
 // do without it (no notice, no meter, no device list...).
 struct NguoiNghe {

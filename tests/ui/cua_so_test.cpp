@@ -1,6 +1,7 @@
 // The fallback windows' small rules, without a display.
 #include <gtest/gtest.h>
 
+#include "controller/ki_vo.hpp"
 #include "platform/fake/fake_autostart.hpp"
 #include "storage/noi_luu.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
@@ -43,15 +44,15 @@ TEST(CuaSo, BoxTextIsSavedWithoutTrailingSpaceInCrLfLines) {
 TEST(CuaSo, StartAtLogOnStartsTheSupervisorFromTheProgramFolder) {
   test::ThuMucTam tam;
   platform::FakeAutostart a;
-  EXPECT_FALSE(co_tu_bat(a));
-  dat_tu_bat(a, true);
+  EXPECT_FALSE(ki_vo::co_tu_bat(a));
+  ki_vo::dat_tu_bat(a, true);
   ASSERT_TRUE(a.entry);
   EXPECT_EQ(a.entry->arguments, std::vector<std::string>{"--nen"});
   EXPECT_EQ(a.entry->folder, noi_luu::GOC());
   EXPECT_FALSE(a.entry->program.empty());
-  EXPECT_TRUE(co_tu_bat(a));
-  dat_tu_bat(a, false);
-  EXPECT_FALSE(co_tu_bat(a));
+  EXPECT_TRUE(ki_vo::co_tu_bat(a));
+  ki_vo::dat_tu_bat(a, false);
+  EXPECT_FALSE(ki_vo::co_tu_bat(a));
 }
 
 }  // namespace
