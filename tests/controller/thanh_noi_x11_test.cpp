@@ -386,6 +386,48 @@ struct KiVoTk {
   std::unique_ptr<KiVo> kivo;
 };
 
+// The listener's Tk windows (dialogs, fallback windows) carry the program's icon, every
+// size the program folder holds, as the window manager reads it (_NET_WM_ICON: width,
+// height, then the pixels of each size in turn).
+TEST_F(ThanhNoiX11, TheListenersWindowsCarryTheProgramsIcon) {
+  test::ThuMucTam thu_muc;
+  const std::filesystem::path hicolor = std::filesystem::path(KIVO_BINARY_DIR) / "program" / "icons" / "hicolor";
+  std::filesystem::create_directories(thu_muc.goc / "icons" / "hicolor");
+  std::filesystem::copy(hicolor, thu_muc.goc / "icons" / "hicolor", std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(thu_muc.data);
+  noi_luu::ghi_cau_hinh(json::Json{{"da_chao", true}});
+  platform::FakePlatform fake;
+  NenKiVo nen;
+  nen.nen = &fake;
+  KiVo kivo(nen);
+  auto* tk = dynamic_cast<VongLapTk*>(kivo.root.get());
+  ASSERT_NE(tk, nullptr);
+  // The property sits on Tk's wrapper, the parent of the toplevel's own window.
+  ASSERT_EQ(Tcl_Eval(tk->interp(), "toplevel .hop; update; winfo id .hop"), TCL_OK);
+  Window w = std::strtoul(Tcl_GetStringResult(tk->interp()), nullptr, 16);
+  {
+    Window goc = 0, cha = 0, *cac_con = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(x, w, &goc, &cha, &cac_con, &n));
+    if (cac_con) XFree(cac_con);
+    w = cha;
+  }
+  Atom kieu = 0;
+  int dang = 0;
+  unsigned long so = 0, con = 0;
+  unsigned char* du_lieu = nullptr;
+  ASSERT_EQ(XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_ICON", False), 0, 1 << 20, False, AnyPropertyType,
+                               &kieu, &dang, &so, &con, &du_lieu),
+            Success);
+  std::vector<std::pair<long, long>> co;
+  const long* p = reinterpret_cast<const long*>(du_lieu);  // format 32: C longs
+  for (unsigned long i = 0; i + 2 <= so; i += 2 + std::size_t(p[i] * p[i + 1])) co.push_back({p[i], p[i + 1]});
+  if (du_lieu) XFree(du_lieu);
+  const std::vector<std::pair<long, long>> mong = {{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_EQ(co, mong);
+  Tcl_Eval(tk->interp(), "destroy .hop");
+}
+
 // An earlier notice's expiry ends a later notice still showing; an expiry after the bar
 // has moved on to another state changes nothing.
 TEST_F(ThanhNoiX11, ANoticeEndsAtTheFirstExpiryThatFindsANotice) {
