@@ -29,6 +29,12 @@
 #include "tests/support/x_session.hpp"
 #include "ui/ngon_ngu.hpp"
 
+// GTK, fontconfig and GLib keep some allocations for the life of the process on purpose
+// (caches made once); a sanitizer build is not to count them as this program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n";
+}
+
 namespace kivo::ki_vo {
 namespace {
 
