@@ -300,6 +300,7 @@ void ThanhNoi::_vien() {
 }
 
 void ThanhNoi::ve(TrangThai trang_thai, double muc, const std::string& chu) {
+  ++so_lan_ve_;
   const double t = _bay_gio();
   // 1. The processing clock runs from the first frame of a processing state.
   if (trang_thai == TrangThai::xu_ly && trang_thai_ != TrangThai::xu_ly) t_xu_ly_ = t;

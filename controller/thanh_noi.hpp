@@ -56,6 +56,8 @@ class ThanhNoi {
   int rong_bao(const std::string& chu);
 
   TrangThai trang_thai() const { return trang_thai_; }
+  // Frames drawn so far (calls of ve): an idle listener must draw none.
+  long so_lan_ve() const { return so_lan_ve_; }
   int W() const { return W_; }
   const std::string& chu_chay() const { return chu_chay_; }
   // The X windows of the bar and of the text box (their outer windows), for tests.
@@ -76,6 +78,7 @@ class ThanhNoi {
   std::function<double()> dong_ho_;
   int W_ = W_GOC;
   TrangThai trang_thai_ = TrangThai::nghi;
+  long so_lan_ve_ = 0;
   std::optional<double> t_xu_ly_;
   std::string chu_chay_;
   std::string font_nhan_, font_bao_, font_chu_;  // made once and kept

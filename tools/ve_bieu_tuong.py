@@ -10,6 +10,7 @@ the large one. Anti-aliasing: 4 × 4 samples a pixel. Python's standard library 
 the output is the same on every machine.
 
     python3 tools/ve_bieu_tuong.py [output folder]
+    python3 tools/ve_bieu_tuong.py --check [folder]   # exit 1 when the files differ
 """
 import math
 import os
@@ -118,16 +119,37 @@ def ico(images):
 
 
 def main():
-    out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "ui", "icons")
-    os.makedirs(out, exist_ok=True)
+    args = sys.argv[1:]
+    check = bool(args) and args[0] == "--check"
+    if check:
+        args = args[1:]
+    out = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "icons")
+    files = {}
     images = []
     for s in SIZES:
         blob = png(s, draw(s))
         images.append((s, blob))
-        with open(os.path.join(out, "ki-vo-%d.png" % s), "wb") as f:
+        files["ki-vo-%d.png" % s] = blob
+    files["ki-vo.ico"] = ico(images)
+    if check:
+        stale = []
+        for name, blob in files.items():
+            try:
+                with open(os.path.join(out, name), "rb") as f:
+                    same = f.read() == blob
+            except OSError:
+                same = False
+            if not same:
+                stale.append(name)
+        if stale:
+            print("not as drawn (run tools/ve_bieu_tuong.py): " + ", ".join(stale))
+            sys.exit(1)
+        print("%d icon files as drawn" % len(files))
+        return
+    os.makedirs(out, exist_ok=True)
+    for name, blob in files.items():
+        with open(os.path.join(out, name), "wb") as f:
             f.write(blob)
-    with open(os.path.join(out, "ki-vo.ico"), "wb") as f:
-        f.write(ico(images))
 
 
 if __name__ == "__main__":

@@ -160,6 +160,23 @@ TEST_F(Khay, TheOtherItemsOpenWindowsTheHistoryAndQuit) {
   EXPECT_EQ(kivo->tray.load(), nullptr);
 }
 
+// The GPU pack is fetched in the background; a failure (here: no package index is set)
+// is said on the bar, and the entry stays for another try.
+TEST_F(Khay, AFailedGpuPackDownloadIsANoticeAndTheEntryStays) {
+  kivo->_cai_tray();
+  kivo->can_tang_toc = true;
+  kivo->cap_nhat_tray();
+  ASSERT_TRUE(fake.tray_icon.click(t("tray.speedup")));
+  ASSERT_TRUE(cho_den([&] {
+    loop->loop.drain();
+    const auto tb = kivo->thong_bao();
+    return tb && tb->chu == t("speed.failed");
+  }));
+  EXPECT_TRUE(kivo->can_tang_toc.load());
+  kivo->cap_nhat_tray();
+  EXPECT_EQ(menu()[2], Shown{t("tray.speedup")});
+}
+
 // Without the program's icon file the picture is a dark disc on a transparent square;
 // with it, the file scaled to 64 × 64.
 TEST(KhayHinh, TheIconFileOrADarkDisc) {

@@ -3,8 +3,11 @@
 // desktop with an org.kde.StatusNotifierWatcher of its own (no light tray host exists to
 // run here), takes the item's registration and reads its title and its menu
 // (com.canonical.dbusmenu) back, and clicks the menu through the same interface.
-#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gio/gio.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "controller/dieu_khien.hpp"
+#include "controller/khay.hpp"
 #include "platform/fake/fake_platform.hpp"
 #include "platform/linux/gtk_tray.hpp"
 #include "storage/noi_luu.hpp"
@@ -24,6 +28,12 @@
 #include "tests/storage/thu_muc_tam.hpp"
 #include "tests/support/x_session.hpp"
 #include "ui/ngon_ngu.hpp"
+
+// GTK, fontconfig and GLib keep some allocations for the life of the process on purpose
+// (caches made once); a sanitizer build is not to count them as this program's leaks.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libglib-2.0.so\nleak:libgtk-3.so\nleak:libgdk-3.so\n";
+}
 
 namespace kivo::ki_vo {
 namespace {
@@ -258,8 +268,91 @@ class NenKhay : public platform::FakePlatform {
 
 std::string t(const char* key, const ngon_ngu::GiaTri& v = {}) { return ngon_ngu::t(key, v); }
 
-TEST(KhayDBus, TheItemShowsTheTitleTheMenuAndItsMarksAndItsSwitchWritesTheSetting) {
-  test::XSession session(test::XSession::Options{true, true});
+// One desktop for the tests of this program (GTK opens its display once a process): an X
+// server whose window manager has an XEmbed tray, and a session bus.
+class KhayX11 : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { session = new test::XSession(test::XSession::Options{true, true, true}); }
+  static void TearDownTestSuite() {
+    delete session;
+    session = nullptr;
+  }
+  static test::XSession* session;
+};
+test::XSession* KhayX11::session = nullptr;
+
+// Without a watcher on the bus the icon goes into the window manager's XEmbed tray, and
+// shows the program's icon there; stopped, it leaves.
+TEST_F(KhayX11, WithoutAWatcherTheIconSitsInTheXEmbedTray) {
+  Display* x = XOpenDisplay(session->display().c_str());
+  ASSERT_NE(x, nullptr);
+  const Atom khay_x = XInternAtom(x, "_NET_SYSTEM_TRAY_S0", False);
+  ASSERT_TRUE(cho_den([&] { return XGetSelectionOwner(x, khay_x) != None; }));
+  const Atom xembed = XInternAtom(x, "_XEMBED_INFO", False);
+  // The embedded icon: a mapped window with XEmbed information that is not a top-level.
+  // The server is held while the tree is walked, so no window goes away meanwhile.
+  const auto tim = [&] {
+    XGrabServer(x);
+    std::vector<Window> cho_xem{DefaultRootWindow(x)};
+    Window thay = 0;
+    while (!cho_xem.empty() && !thay) {
+      const Window w = cho_xem.back();
+      cho_xem.pop_back();
+      Window goc = 0, cha = 0, *con = nullptr;
+      unsigned n = 0;
+      if (!XQueryTree(x, w, &goc, &cha, &con, &n)) continue;
+      for (unsigned i = 0; i < n; ++i) cho_xem.push_back(con[i]);
+      if (con) XFree(con);
+      if (cha == goc || cha == 0) continue;
+      Atom kieu = 0;
+      int dang = 0;
+      unsigned long so = 0, con_lai = 0;
+      unsigned char* du_lieu = nullptr;
+      XWindowAttributes a{};
+      if (XGetWindowProperty(x, w, xembed, 0, 2, False, AnyPropertyType, &kieu, &dang, &so, &con_lai, &du_lieu) ==
+              Success &&
+          kieu != None && XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable)
+        thay = w;
+      if (du_lieu) XFree(du_lieu);
+    }
+    XUngrabServer(x);
+    XSync(x, False);
+    return thay;
+  };
+  // Some pixel of it is the mark's lime.
+  const auto co_mau_nhan = [&](Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(x, w, &a);
+    int gx = 0, gy = 0;
+    Window con;
+    XTranslateCoordinates(x, w, DefaultRootWindow(x), 0, 0, &gx, &gy, &con);
+    XImage* anh = XGetImage(x, DefaultRootWindow(x), gx, gy, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
+    bool co = false;
+    for (int j = 0; anh && j < a.height && !co; ++j)
+      for (int i = 0; i < a.width && !co; ++i) {
+        const unsigned long p = XGetPixel(anh, i, j);
+        co = ((p >> 8) & 0xff) > 200 && ((p >> 16) & 0xff) > 150 && (p & 0xff) < 120;
+      }
+    if (anh) XDestroyImage(anh);
+    return co;
+  };
+  ASSERT_EQ(tim(), Window(0));
+
+  auto khay = platform::gtk::make_tray(session->display());
+  platform::TrayIcon icon;
+  icon.id = "KiVo";
+  icon.image = hinh_khay(std::filesystem::path(KIVO_BINARY_DIR) / "program");
+  icon.title = "KiVo";
+  icon.menu.push_back({[] { return std::string("Quit"); }, [] {}, true, {}, {}, false});
+  khay->show(icon);
+  Window w = 0;
+  EXPECT_TRUE(cho_den([&] { return (w = tim()) && co_mau_nhan(w); }));
+  khay->stop();
+  EXPECT_TRUE(cho_den([&] { return tim() == 0; }));
+  XCloseDisplay(x);
+}
+
+TEST_F(KhayX11, TheItemShowsTheTitleTheMenuAndItsMarksAndItsSwitchWritesTheSetting) {
   test::ThuMucTam thu_muc;
   ::unsetenv("ANTHROPIC_API_KEY");
   thu_muc.nha_co(noi_luu::F_KHOA_API, "sk-thu\n");
@@ -267,7 +360,7 @@ TEST(KhayDBus, TheItemShowsTheTitleTheMenuAndItsMarksAndItsSwitchWritesTheSettin
   noi_luu::ghi_cau_hinh(Json{{"da_chao", true}});
   MayCanh canh;
 
-  NenKhay nen_khay(session.display());
+  NenKhay nen_khay(session->display());
   DongCoRong dong_co;
   NenKiVo nen;
   nen.nen = &nen_khay;

@@ -5,8 +5,11 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 #include <tcl.h>
+#include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -32,6 +35,40 @@ constexpr unsigned long DUOI = 0xff0000;  // the window under the bar
 constexpr int RONG_MAN = 1280, CAO_MAN = 800;  // Xvfb's screen in x_session
 
 unsigned long mau(const char* hex) { return std::strtoul(hex + 1, nullptr, 16); }
+
+// With KIVO_ANH_THANH naming a folder, the screen around the bar is saved there as
+// <name>.png, for a person to look at the states; the tests never read them.
+void luu_anh(Display* x, const std::string& ten, int gx, int gy, int w, int h) {
+  const char* thu_muc = std::getenv("KIVO_ANH_THANH");
+  if (!thu_muc || !*thu_muc) return;
+  gx = std::max(0, gx), gy = std::max(0, gy);
+  w = std::min(w, RONG_MAN - gx), h = std::min(h, CAO_MAN - gy);
+  XImage* anh = XGetImage(x, DefaultRootWindow(x), gx, gy, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+  std::string tho;
+  for (int y = 0; y < h; ++y) {
+    tho += '\0';
+    for (int i = 0; i < w; ++i) {
+      const unsigned long p = XGetPixel(anh, i, y);
+      tho += char((p >> 16) & 0xff), tho += char((p >> 8) & 0xff), tho += char(p & 0xff);
+    }
+  }
+  XDestroyImage(anh);
+  auto be = [](std::uint32_t n) {
+    return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  };
+  auto khoi = [&](const char* loai, const std::string& du_lieu) {
+    const std::string than = loai + du_lieu;
+    return be(std::uint32_t(du_lieu.size())) + than +
+           be(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(than.data()), uInt(than.size()))));
+  };
+  uLongf dai = compressBound(uLong(tho.size()));
+  std::string nen(dai, '\0');
+  compress2(reinterpret_cast<Bytef*>(nen.data()), &dai, reinterpret_cast<const Bytef*>(tho.data()), uLong(tho.size()), 9);
+  nen.resize(dai);
+  std::ofstream f(std::string(thu_muc) + "/" + ten + ".png", std::ios::binary);
+  f << "\x89PNG\r\n\x1a\n" << khoi("IHDR", be(std::uint32_t(w)) + be(std::uint32_t(h)) + std::string{8, 2, 0, 0, 0})
+    << khoi("IDAT", nen) << khoi("IEND", "");
+}
 
 class ThanhNoiX11 : public ::testing::Test {
  protected:
@@ -141,6 +178,7 @@ TEST_F(ThanhNoiX11, EachStateDrawsThePillAtTheBottomCentreWithItsCornersCutAway)
 
     EXPECT_EQ(diem(w, 3, 15), mau(ThanhNoi::VIEN));
     EXPECT_EQ(diem(w, h.w / 2, 28), mau(ThanhNoi::VIEN));
+    luu_anh(x, std::string("thanh-") + ten, h.x - 20, h.y - 15, h.w + 40, h.h + 30);
   };
 
   // Hidden at first: off the screen, never withdrawn.
@@ -168,7 +206,7 @@ TEST_F(ThanhNoiX11, EachStateDrawsThePillAtTheBottomCentreWithItsCornersCutAway)
 
   // Processing, short: three centred dots in the base width.
   thanh.ve(TrangThai::xu_ly);
-  khung("xu_ly");
+  khung("xu_ly-ngan");
   EXPECT_EQ(thanh.W(), 112);
   for (int i = 0; i < 3; ++i) {
     const double k = 0.5 + 0.5 * std::sin(7 * bay_gio - 0.9 * i);
@@ -182,7 +220,7 @@ TEST_F(ThanhNoiX11, EachStateDrawsThePillAtTheBottomCentreWithItsCornersCutAway)
   thanh.ve(TrangThai::xu_ly);
   const int mv = do_chu(interp, thanh.t_ui("overlay.writing"));
   EXPECT_EQ(thanh.W(), std::max(112, 64 + mv + 16));
-  khung("xu_ly, writing");
+  khung("xu_ly-dang-viet");
   const double k0 = 0.5 + 0.5 * std::sin(7 * bay_gio);
   EXPECT_EQ(diem(w, 18, 15), mau(k0 > 0.6 ? ThanhNoi::NHAN : "#8a9a3a"));
 
@@ -219,6 +257,14 @@ TEST_F(ThanhNoiX11, NoticeWidthsFollowTheirLength) {
       const HinhCuaSo h = hinh(thanh.cua_so_thanh());
       return h.w == ca.rong && h.x == (RONG_MAN - ca.rong) / 2 && h.y == CAO_MAN - 94;
     }));
+    // The pill spans the whole width: its edge at both ends and in the middle.
+    const unsigned long w = thanh.cua_so_thanh();
+    EXPECT_TRUE(quay_den([&] {
+      return diem(w, 0, 15) == mau(ThanhNoi::MEP) && diem(w, ca.rong - 1, 15) == mau(ThanhNoi::MEP) &&
+             diem(w, ca.rong / 2, 0) == mau(ThanhNoi::MEP);
+    }));
+    luu_anh(x, "thanh-bao-" + std::to_string(length_cp(ca.chu)) + "-ky-tu", (RONG_MAN - ca.rong) / 2 - 20,
+            CAO_MAN - 94 - 15, ca.rong + 40, 60);
   }
 }
 
@@ -279,6 +325,8 @@ TEST_F(ThanhNoiX11, TheFocusedFieldKeepsTheFocus) {
     Window bay_gio = 0;
     XGetInputFocus(x, &bay_gio, &cach);
     EXPECT_EQ(bay_gio, truoc);
+    // The field keeps its caret where it was, and its toolkit still sees the focus.
+    EXPECT_EQ(truong.caret(), "1." + std::to_string(mong.size()) + " focus");
     phim.tap("a");
     mong += "a";
     EXPECT_EQ(truong.wait_for(mong), mong);
@@ -338,6 +386,48 @@ struct KiVoTk {
   std::unique_ptr<KiVo> kivo;
 };
 
+// The listener's Tk windows (dialogs, fallback windows) carry the program's icon, every
+// size the program folder holds, as the window manager reads it (_NET_WM_ICON: width,
+// height, then the pixels of each size in turn).
+TEST_F(ThanhNoiX11, TheListenersWindowsCarryTheProgramsIcon) {
+  test::ThuMucTam thu_muc;
+  const std::filesystem::path hicolor = std::filesystem::path(KIVO_BINARY_DIR) / "program" / "icons" / "hicolor";
+  std::filesystem::create_directories(thu_muc.goc / "icons" / "hicolor");
+  std::filesystem::copy(hicolor, thu_muc.goc / "icons" / "hicolor", std::filesystem::copy_options::recursive);
+  std::filesystem::create_directories(thu_muc.data);
+  noi_luu::ghi_cau_hinh(json::Json{{"da_chao", true}});
+  platform::FakePlatform fake;
+  NenKiVo nen;
+  nen.nen = &fake;
+  KiVo kivo(nen);
+  auto* tk = dynamic_cast<VongLapTk*>(kivo.root.get());
+  ASSERT_NE(tk, nullptr);
+  // The property sits on Tk's wrapper, the parent of the toplevel's own window.
+  ASSERT_EQ(Tcl_Eval(tk->interp(), "toplevel .hop; update; winfo id .hop"), TCL_OK);
+  Window w = std::strtoul(Tcl_GetStringResult(tk->interp()), nullptr, 16);
+  {
+    Window goc = 0, cha = 0, *cac_con = nullptr;
+    unsigned n = 0;
+    ASSERT_TRUE(XQueryTree(x, w, &goc, &cha, &cac_con, &n));
+    if (cac_con) XFree(cac_con);
+    w = cha;
+  }
+  Atom kieu = 0;
+  int dang = 0;
+  unsigned long so = 0, con = 0;
+  unsigned char* du_lieu = nullptr;
+  ASSERT_EQ(XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_ICON", False), 0, 1 << 20, False, AnyPropertyType,
+                               &kieu, &dang, &so, &con, &du_lieu),
+            Success);
+  std::vector<std::pair<long, long>> co;
+  const long* p = reinterpret_cast<const long*>(du_lieu);  // format 32: C longs
+  for (unsigned long i = 0; i + 2 <= so; i += 2 + std::size_t(p[i] * p[i + 1])) co.push_back({p[i], p[i + 1]});
+  if (du_lieu) XFree(du_lieu);
+  const std::vector<std::pair<long, long>> mong = {{16, 16}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}};
+  EXPECT_EQ(co, mong);
+  Tcl_Eval(tk->interp(), "destroy .hop");
+}
+
 // An earlier notice's expiry ends a later notice still showing; an expiry after the bar
 // has moved on to another state changes nothing.
 TEST_F(ThanhNoiX11, ANoticeEndsAtTheFirstExpiryThatFindsANotice) {
@@ -365,9 +455,16 @@ TEST_F(ThanhNoiX11, ANoticeEndsAtTheFirstExpiryThatFindsANotice) {
   EXPECT_EQ(thanh.trang_thai(), TrangThai::xu_ly);
   EXPECT_TRUE(kivo->dang_ve());
   kivo->ve_thanh(TrangThai::nghi);
-  // With nothing to animate the redraw loop stops: an idle listener draws nothing.
+  // With nothing to animate the redraw loop stops: an idle listener draws nothing, tick
+  // after tick of what would have been the loop.
   ASSERT_TRUE(quay_den([&] { return !kivo->dang_ve(); }));
   EXPECT_EQ(hinh(thanh.cua_so_thanh()).y, -500);
+  const long lan_ve = thanh.so_lan_ve();
+  bool da_qua = false;
+  kivo->root->post_after(500ms, [&] { da_qua = true; });
+  ASSERT_TRUE(quay_den([&] { return da_qua; }));
+  EXPECT_EQ(thanh.so_lan_ve(), lan_ve);
+  EXPECT_FALSE(kivo->dang_ve());
 }
 
 // While a take records the listening state replaces a notice within one tick, and a take

@@ -5,6 +5,8 @@
 #   set HEX       -> replace the text, caret at the end
 #   selectall / selectnone
 #   focus         -> give the field the keyboard focus again
+#   caret         -> where the caret is ("line.column") and whether the field has the
+#                    focus ("1.4 focus", "1.4 -")
 # Each command answers one line ("ok" or the text); "ready" comes once the window shows.
 fconfigure stdin -encoding binary -translation lf
 fconfigure stdout -encoding binary -translation lf -buffering line
@@ -28,6 +30,10 @@ proc command {} {
     set arg [string range $line [string length $word] end]
     switch -- $word {
         get { puts [text_hex [.t get 1.0 end-1c]]; return }
+        caret {
+            puts "[.t index insert] [expr {[focus] eq ".t" ? "focus" : "-"}]"
+            return
+        }
         set {
             .t delete 1.0 end
             .t insert end [hex_text [string trim $arg]]

@@ -51,6 +51,13 @@ void TextField::select_all() { command("selectall"); }
 void TextField::select_none() { command("selectnone"); }
 void TextField::focus() { command("focus"); }
 
+std::string TextField::caret() {
+  wish_.write_line("caret");
+  auto answer = wish_.read_line(10s);
+  if (!answer) throw std::runtime_error("text field: no answer");
+  return *answer;
+}
+
 Process start_clip_owner(const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(KIVO_BINARY_DIR) + "/tests/platform/x_clip_owner"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -24,6 +24,9 @@ class TextField {
   void select_all();
   void select_none();
   void focus();
+  // The caret's place ("line.column") and " focus" or " -": whether the field has the
+  // keyboard focus as its toolkit sees it.
+  std::string caret();
   pid_t pid() const { return wish_.pid(); }
   static constexpr const char* kTitle = "KiVo test field";
 

@@ -234,7 +234,9 @@ XSession::XSession(Options options) {
     const auto rc = dir_ / "jwmrc";
     FILE* f = fopen(rc.c_str(), "w");
     if (!f) throw std::runtime_error("cannot write " + rc.string());
-    fputs("<?xml version=\"1.0\"?>\n<JWM><FocusModel>click</FocusModel></JWM>\n", f);
+    fputs("<?xml version=\"1.0\"?>\n<JWM><FocusModel>click</FocusModel>", f);
+    if (options.tray_dock) fputs("<Tray x=\"-1\" y=\"-1\" height=\"32\"><Dock/></Tray>", f);
+    fputs("</JWM>\n", f);
     fclose(f);
     wm_ = Process({"jwm", "-f", rc.string()});
     // jwm is up once it names itself on the root window.

@@ -61,6 +61,8 @@ class XSession {
     // A D-Bus session bus, with a private HOME and runtime folder, settings kept in memory
     // and accessibility left on: what toolkits need to show themselves on the bus.
     bool session_bus = false;
+    // The window manager's system tray (an XEmbed dock) at the bottom right of the screen.
+    bool tray_dock = false;
   };
   // Starts the services and points this process at them (DISPLAY, and with a bus
   // DBUS_SESSION_BUS_ADDRESS, HOME, XDG_RUNTIME_DIR). Throws on failure.
