@@ -303,7 +303,13 @@ int chay(const std::vector<std::string>& args) {
     case VaiTro::phien_ban:
       std::printf("KiVo %s\n", std::string(ki_vo::PHIEN_BAN).c_str());
       return 0;
-    case VaiTro::cua_so: return chay_cua_so(lenh);
+    case VaiTro::cua_so: {
+      // As the listener, the window role ends here and now: the web view's threads are
+      // not torn down under the process's static objects.
+      const int ma = chay_cua_so(lenh);
+      std::fflush(nullptr);
+      std::_Exit(ma);
+    }
     case VaiTro::chay: {
       const int ma = ki_vo::chay_nguoi_nghe([&] { khoi_dau_chung(lenh); }, chay_ki_vo);
       // The listener ends here and now: its background threads (watches, worker, model

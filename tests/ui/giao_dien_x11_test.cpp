@@ -139,6 +139,8 @@ TEST_F(CuaSoX11, EveryPageShowsTheBridgesData) {
   w.mo_trang("cai-dat", "$4.19");
   EXPECT_EQ(w.eval("return [...document.querySelectorAll('#micro option')].map(o => o.textContent);"),
             Json::array({"Mặc định của hệ thống", "Built-in Audio Analog Stereo", "USB Microphone (Blue Yeti)"}));
+  w.eval("document.getElementById('chi-phi').scrollIntoView({block: 'center'});");
+  w.shot("cai-dat-chi-phi");
   // The welcome's model step follows the download as it is polled, up to done.
   w.mo_trang("chao", "Chào mừng đến với KiVo");
   for (int i = 0; i < 3; ++i) w.eval("document.getElementById('nut-tiep').click();");
@@ -153,6 +155,31 @@ TEST_F(CuaSoX11, EveryPageShowsTheBridgesData) {
   w.mo_trang("trang-chu", "Hello, Lan");
   EXPECT_NE(w.eval("return document.body.innerText;").get<std::string>().find("Words dictated"), std::string::npos);
   w.shot("trang-chu-en");
+  w.dong();
+}
+
+// The welcome from its first step to its end: the name and the languages ticked reach the
+// bridge, and the window goes on to the main page.
+TEST_F(CuaSoX11, TheWelcomeEndsWithTheChoicesStored) {
+  CuaSoThu w(root / "nha", "chao");
+  w.cho("document.getElementById('ten-nguoi-dung')");
+  auto tiep = [&] { w.eval("document.getElementById('nut-tiep').click();"); };
+  w.eval("document.getElementById('ten-nguoi-dung').value = 'Minh';");
+  tiep();
+  w.cho("document.querySelector('.luoi-tieng input[value=en]')");
+  w.eval("document.querySelector('.luoi-tieng input[value=en]').click();");
+  tiep();
+  w.cho("document.querySelector('.muc-mic')");
+  w.shot("chao-micro");
+  tiep();
+  w.cho("document.querySelector('.tien-do')");
+  tiep();
+  w.cho("document.querySelector('.phim-lon')");
+  w.shot("chao-xong");
+  tiep();
+  w.cho("location.hash === '#trang-chu' && document.body.innerText.includes('Chào Minh')");
+  EXPECT_EQ(w.eval("const t = await Api.thong_tin(); return [t.ten, t.ngon_ngu_noi, t.da_chao];"),
+            Json::array({"Minh", Json::array({"vi"}), true}));
   w.dong();
 }
 
