@@ -240,6 +240,35 @@ TEST_F(CuaSoX11, AFailedCallShowsItsErrorAndThePageGoesOn) {
   w.dong();
 }
 
+// History: a search narrows the list through the bridge, and a corrected text is taught.
+// Settings: a switch and a list go through `dat`.
+TEST_F(CuaSoX11, HistoryAndSettingsGoThroughTheBridge) {
+  CuaSoThu w(root / "nha", "lich-su");
+  w.cho("document.querySelectorAll('.muc-lich-su').length === 5");
+  w.eval("const o = document.getElementById('tim-lich-su'); o.value = 'chuyến bay'; o.dispatchEvent(new Event('input'));");
+  w.cho("document.querySelectorAll('.muc-lich-su').length === 1");
+  w.eval("[...document.querySelectorAll('.muc-lich-su button')].find(b => b.textContent === 'Sửa').click();");
+  w.cho("document.querySelector('.sua-lich-su')");
+  w.eval("const v = document.querySelector('.sua-lich-su'); v.value = v.value.replace('sớm.', 'muộn.');"
+         "[...document.querySelectorAll('.muc-lich-su button')].find(b => b.textContent === 'Lưu và học').click();");
+  w.cho("document.querySelector('.the-bao') && document.querySelector('.the-bao').textContent === 'Đã học: sớm. → muộn.'");
+  EXPECT_EQ(w.eval("return document.querySelector('.chu-lich-su').textContent;"), "Mai mình đi Đà Nẵng bằng chuyến bay muộn.");
+  EXPECT_EQ(w.eval("return (await Api.tu_dien()).tu.filter(x => x.tu === 'muộn.').map(x => [x.nguon, x.sua]);"),
+            Json::array({Json::array({"hoc", Json::array({"sớm."})})}));
+
+  w.mo_trang("cai-dat", "Ngôn ngữ giao diện");
+  w.eval("document.getElementById('am_bao').click();");
+  w.cho("(await Api.cai_dat()).am_bao === false");
+  w.eval("const s = document.getElementById('phim-tat'); s.value = 'f8'; s.dispatchEvent(new Event('change'));");
+  w.cho("(await Api.thong_tin()).phim === 'F8'");
+  // A fourth spoken language is refused on the page itself, and nothing is stored.
+  w.eval("document.querySelector('.ds-tieng input[value=ja]').click(); document.querySelector('.ds-tieng input[value=fr]').click();");
+  w.cho("document.querySelector('.the-bao.loi')");
+  EXPECT_EQ(w.eval("return (await Api.cai_dat()).ngon_ngu_noi;"), Json::array({"vi", "en", "ja"}));
+  EXPECT_EQ(w.eval("return document.querySelector('.ds-tieng input[value=fr]').checked;"), false);
+  w.dong();
+}
+
 // Every control can be reached and named without a mouse: links, buttons, fields and
 // switches are focusable and say what they are.
 TEST_F(CuaSoX11, EveryControlIsFocusableAndNamed) {
@@ -278,6 +307,39 @@ void phong_to(const std::string& display, int lan) {
     XSync(d, False);
   }
   XCloseDisplay(d);
+}
+
+// Keys `lan` times into the window titled KiVo (with Shift when asked).
+void phim(const std::string& display, KeySym k, int lan, bool shift = false) {
+  Display* d = XOpenDisplay(display.c_str());
+  ASSERT_NE(d, nullptr);
+  const KeyCode ma = XKeysymToKeycode(d, k), sh = XKeysymToKeycode(d, XK_Shift_L);
+  for (int i = 0; i < lan; ++i) {
+    if (shift) XTestFakeKeyEvent(d, sh, True, 0);
+    XTestFakeKeyEvent(d, ma, True, 0);
+    XTestFakeKeyEvent(d, ma, False, 0);
+    if (shift) XTestFakeKeyEvent(d, sh, False, 0);
+    XSync(d, False);
+  }
+  XCloseDisplay(d);
+}
+
+// With the keyboard alone: Tab reaches the side bar's links in order, Return opens one,
+// and the page's heading takes the focus.
+TEST_F(CuaSoX11, TheKeyboardAloneMovesThroughThePages) {
+  CuaSoThu w(root / "nha");
+  w.cho("window.kivoVeXong > 0");
+  phong_to(x.display(), 0);  // gives the window the focus
+  w.cho("document.hasFocus()");
+  for (const char* den : {"#trang-chu", "#lich-su", "#tu-dien"}) {
+    phim(x.display(), XK_Tab, 1);
+    w.cho("document.activeElement.getAttribute('href') === " + js(den));
+  }
+  phim(x.display(), XK_Return, 1);
+  w.cho("location.hash === '#tu-dien' && document.activeElement.id === 'tieu-de'");
+  phim(x.display(), XK_Tab, 1);
+  w.cho("document.activeElement.id === 'them-tu'");
+  w.dong();
 }
 
 // Page zoom as the window's Ctrl+plus gives it: at 125 % and 200 % no page needs a
