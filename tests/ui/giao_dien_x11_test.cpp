@@ -266,6 +266,23 @@ TEST_F(CuaSoX11, HistoryAndSettingsGoThroughTheBridge) {
   w.cho("document.querySelector('.the-bao.loi')");
   EXPECT_EQ(w.eval("return (await Api.cai_dat()).ngon_ngu_noi;"), Json::array({"vi", "en", "ja"}));
   EXPECT_EQ(w.eval("return document.querySelector('.ds-tieng input[value=fr]').checked;"), false);
+  // The microphone check polls the level while it is shown and closes the stream after.
+  w.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Thử micro').click();");
+  w.cho("document.querySelector('.chu-mic').textContent === 'Micro nghe thấy bạn.' && "
+        "parseFloat(document.querySelector('.vach-mic').style.width) > 0");
+  w.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Dừng thử').click();");
+  w.cho("document.querySelector('.vach-mic').style.width === '0%'");
+
+  // Shortcuts: one added on the page and saved, a line break kept.
+  w.mo_trang("go-tat", "Gõ tắt bằng giọng");
+  w.eval("[...document.querySelectorAll('button')].find(b => b.textContent === 'Thêm gõ tắt').click();"
+         "const h = [...document.querySelectorAll('.muc-go-tat')].pop();"
+         "h.querySelector('.noi').value = 'số tài khoản'; h.querySelector('.ra').value = 'Vietcombank\\n0071 000 123';"
+         "document.getElementById('luu-go-tat').click();");
+  w.cho("document.querySelector('.the-bao') && document.querySelector('.the-bao').textContent === 'Đã lưu gõ tắt'");
+  EXPECT_EQ(w.eval("return (await Api.go_tat()).map(m => m.noi);"),
+            Json::array({"địa chỉ nhà", "chữ ký email", "số tài khoản"}));
+  EXPECT_EQ(w.eval("return (await Api.go_tat())[2].ra;"), "Vietcombank\n0071 000 123");
   w.dong();
 }
 
