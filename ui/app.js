@@ -329,7 +329,8 @@
     const ds = el('div', { class: 'ds-go-tat', id: 'ds-go-tat' });
     const dong = (m = { noi: '', ra: '' }) => {
       const noi = el('input', { type: 'text', class: 'noi', value: m.noi, placeholder: T('page.short.say_hint'), 'aria-label': T('page.short.say') });
-      const ra = el('textarea', { class: 'ra', rows: '2', placeholder: T('page.short.text_hint'), 'aria-label': T('page.short.text') });
+      const soDong = Math.max(2, Math.min(6, (m.ra.match(/\n/g) || []).length + 1));
+      const ra = el('textarea', { class: 'ra', rows: String(soDong), placeholder: T('page.short.text_hint'), 'aria-label': T('page.short.text') });
       ra.value = m.ra;
       const hang = el('div', { class: 'muc-go-tat the' },
         el('div', { class: 'cot' }, el('span', { class: 'nhan-nho', 'aria-hidden': 'true', text: T('page.short.say') }), noi),
