@@ -25,6 +25,7 @@
 #include "recognition/tang_toc.hpp"
 #include "services/am_luong.hpp"
 #include "storage/noi_luu.hpp"
+#include "ui/giao_dien.hpp"
 
 namespace kivo::kivo {
 
@@ -73,11 +74,6 @@ constexpr const char* CACH_DUNG =
     "\n"
     "Your data lives in $KIVO_NHA when set, else KiVo in $APPDATA, else KiVo in\n"
     "$XDG_DATA_HOME, else ~/.local/share/KiVo.\n";
-
-int chua_co(const char* vai_tro) {
-  std::fprintf(stderr, "kivo: %s is not part of this build yet\n", vai_tro);
-  return 2;
-}
 
 // What the listener, file transcription and the self-test begin with. Paths given on the
 // command line are made absolute first: the role then works in the program folder.
@@ -131,6 +127,37 @@ void ghi_lan_dung(const fs::path& data, Clock::time_point luc, int ma, std::size
                 fs::perms::owner_read | fs::perms::owner_write);  // the user's log is theirs alone
   } catch (const std::exception&) {
   }
+}
+
+// ==== The bridge of the settings window: built here, and only here ====
+// Makes the bridge that the window offers its page: the dispatcher of `Api` (ui/api.hpp)
+// and the names it offers, given the window (for the folder dialog). Empty while no
+// bridge is part of this build: the window role then says so and opens nothing, since a
+// page without its bridge could show nothing true. Once Api is linked, this becomes:
+//   return [](giao_dien::CuaSo& cua_so) {
+//     auto api = std::make_shared<Api>(cua_so);
+//     return giao_dien::CauNoi{[api](std::string_view ten, const json::Json& d) { return api->goi(ten, d); },
+//                              Api::ten_cac_thao_tac(), [api] { api->goi("tat_mic", json::Json::array()); }};
+//   };
+std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> cau_noi_cua_so() { return {}; }
+
+// The window role (--cua-so page): prepares the data folders, works in the program
+// folder, and runs the window until it is closed; 3 when the web view is missing.
+int chay_cua_so(const Lenh& lenh) {
+  const std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> tao_cau = cau_noi_cua_so();
+  if (!tao_cau) {
+    std::fprintf(stderr, "kivo: the settings window's bridge is not part of this build yet\n");
+    return 2;
+  }
+  try {
+    noi_luu::chuan_bi();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "kivo: %s\n", e.what());
+    return 1;
+  }
+  std::error_code ec;
+  fs::current_path(noi_luu::GOC(), ec);
+  return giao_dien::mo(lenh.trang, tao_cau, {noi_luu::GOC(), noi_luu::DATA(), {}});
 }
 
 int chay_mot_lan(const char* viec, const std::function<void()>& than) {
@@ -276,7 +303,13 @@ int chay(const std::vector<std::string>& args) {
     case VaiTro::phien_ban:
       std::printf("KiVo %s\n", std::string(ki_vo::PHIEN_BAN).c_str());
       return 0;
-    case VaiTro::cua_so: return chua_co("the settings window (--cua-so)");
+    case VaiTro::cua_so: {
+      // As the listener, the window role ends here and now: the web view's threads are
+      // not torn down under the process's static objects.
+      const int ma = chay_cua_so(lenh);
+      std::fflush(nullptr);
+      std::_Exit(ma);
+    }
     case VaiTro::chay: {
       const int ma = ki_vo::chay_nguoi_nghe([&] { khoi_dau_chung(lenh); }, chay_ki_vo);
       // The listener ends here and now: its background threads (watches, worker, model

@@ -19,6 +19,9 @@ struct WebWindow {
   std::string background = "#FFFFFF";  // while the page loads
   std::filesystem::path storage;       // where the page's own stored data persists
   std::filesystem::path icon;          // the window's icon; empty: the default
+  // Script run in the page before the page's own scripts, at every load (how the program
+  // offers the page its objects).
+  std::string start_script;
 };
 
 class WebView {
@@ -38,6 +41,24 @@ class WebView {
   virtual void evaluate(std::string script) = 0;
   // Ends run() from any thread.
   virtual void close() = 0;
+
+  // Runs `body` in the page as the body of an async function and hands `done` its
+  // outcome: true and the JSON text of what it returned (awaited), or false and the
+  // error's text. `done` is called once, on the window's thread; without a window, at once
+  // with false. Callable from any thread while run() runs. (Tools and tests drive the page
+  // with it; a back end without it reports so.)
+  virtual void evaluate_for(std::string body, std::function<void(bool ok, std::string result)> done) {
+    (void)body;
+    done(false, "this web view cannot return results");
+  }
+
+  // Lets the user choose a folder in a dialog above the window, and waits for the choice:
+  // the folder, or empty when cancelled or impossible. Called from another thread than
+  // the window's, while run() runs.
+  virtual std::filesystem::path choose_folder(std::string_view title) {
+    (void)title;
+    return {};
+  }
 };
 
 }  // namespace kivo::platform
