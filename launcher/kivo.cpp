@@ -9,6 +9,7 @@
 #include <functional>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -25,7 +26,9 @@
 #include "recognition/tang_toc.hpp"
 #include "services/am_luong.hpp"
 #include "storage/noi_luu.hpp"
+#include "ui/api.hpp"
 #include "ui/giao_dien.hpp"
+#include "ui/ngon_ngu.hpp"
 
 namespace kivo::kivo {
 
@@ -129,26 +132,27 @@ void ghi_lan_dung(const fs::path& data, Clock::time_point luc, int ma, std::size
   }
 }
 
-// ==== The bridge of the settings window: built here, and only here ====
-// Makes the bridge that the window offers its page: the dispatcher of `Api` (ui/api.hpp)
-// and the names it offers, given the window (for the folder dialog). Empty while no
-// bridge is part of this build: the window role then says so and opens nothing, since a
-// page without its bridge could show nothing true. Once Api is linked, this becomes:
-//   return [](giao_dien::CuaSo& cua_so) {
-//     auto api = std::make_shared<Api>(cua_so);
-//     return giao_dien::CauNoi{[api](std::string_view ten, const json::Json& d) { return api->goi(ten, d); },
-//                              Api::ten_cac_thao_tac(), [api] { api->goi("tat_mic", json::Json::array()); }};
-//   };
-std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> cau_noi_cua_so() { return {}; }
+// The bridge the window offers its page: the operations of Api on this session's
+// platform, with the window's own folder dialog.
+std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> cau_noi_cua_so() {
+  return [](giao_dien::CuaSo& cua_so) {
+    giao_dien::PhuTro phu_tro;
+    phu_tro.nen = &platform::current();
+    phu_tro.chon_thu_muc = [&cua_so]() -> std::vector<std::string> {
+      const fs::path chon = cua_so.chon_thu_muc(ngon_ngu::t("page.set.sync_choose"));
+      if (chon.empty()) return {};
+      return {chon.string()};
+    };
+    auto api = std::make_shared<giao_dien::Api>(std::move(phu_tro));
+    return giao_dien::CauNoi{[api](std::string_view ten, const json::Json& d) { return api->goi(ten, d); },
+                             giao_dien::Api::ten_cac_thao_tac(), [api] { api->goi("tat_mic", json::Json::array()); }};
+  };
+}
 
 // The window role (--cua-so page): prepares the data folders, works in the program
 // folder, and runs the window until it is closed; 3 when the web view is missing.
 int chay_cua_so(const Lenh& lenh) {
   const std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> tao_cau = cau_noi_cua_so();
-  if (!tao_cau) {
-    std::fprintf(stderr, "kivo: the settings window's bridge is not part of this build yet\n");
-    return 2;
-  }
   try {
     noi_luu::chuan_bi();
   } catch (const std::exception& e) {

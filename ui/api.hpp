@@ -51,9 +51,6 @@ struct LoiApi : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The window title; another process finds the window by it.
-inline constexpr std::string_view TEN_CUA_SO = "KiVo";
-
 // The four talk keys: display-text key and the code of `phim_tat`, in the page's order.
 struct Phim {
   std::string_view khoa;

@@ -159,9 +159,11 @@ std::unique_ptr<platform::WebView> nap_web_view(const fs::path& goc) {
 }
 
 bool _la_loi_web_view(const std::exception& e) {
-  if (dynamic_cast<const ThieuWebView*>(&e) || dynamic_cast<const platform::PlatformUnavailable*>(&e)) return true;
+  // A display that cannot be opened is not a missing web view: telling the user to
+  // install a package they have would not help them.
+  if (dynamic_cast<const ThieuWebView*>(&e)) return true;
   const std::string chu = thuong(std::string(e.what()) + " " + typeid(e).name());
-  for (std::string_view dau : {"webkit", "webview", "web view", "gtk"})
+  for (std::string_view dau : {"webkit", "webview", "web view"})
     if (chu.find(dau) != std::string::npos) return true;
   return false;
 }
@@ -205,7 +207,7 @@ int mo(std::string_view trang, const std::function<CauNoi(CuaSo&)>& tao_cau, con
     w.storage = tuy_chon.data / "webview";
     std::error_code ec;
     fs::create_directories(w.storage, ec);
-    for (const char* ten : {"ki-vo.ico", "ki-vo.png"})
+    for (const char* ten : {"ki-vo.png", "ki-vo.ico"})  // GdkPixbuf reads no PNG-compressed .ico
       if (fs::is_regular_file(tuy_chon.goc / ten, ec)) {
         w.icon = tuy_chon.goc / ten;
         break;

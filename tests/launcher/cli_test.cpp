@@ -275,11 +275,21 @@ TEST_F(KivoTest, HelpAndVersion) {
   EXPECT_EQ(v.out, "KiVo 1.3.0\n");
 }
 
-TEST_F(KivoTest, RolesOfLaterBuildsSayso) {
-  const process::Result r = kivo({"--cua-so", "chao"});
-  EXPECT_EQ(r.exit_code, 2);
-  EXPECT_NE(r.err.find("is not part of this build yet"), std::string::npos) << r.err;
+// Without a display the settings window cannot open, and says so in one line; it does not
+// send the user after a web view that is installed.
+TEST_F(KivoTest, TheWindowRoleWithoutADisplayAndAMissingValue) {
+  const fs::path module = fs::path(KIVO_BINARY_DIR) / "program" / "libkivo-web-view.so";
+  fs::copy_file(module, goc / module.filename());
+  const process::Result r = kivo({"--cua-so", "chao"});  // DISPLAY is empty
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot open the display"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("WebKitGTK"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // Without its web view module the role names what to install and ends with 3.
+  fs::remove(goc / module.filename());
+  const process::Result thieu_web = kivo({"--cua-so", "chao"});
+  EXPECT_EQ(thieu_web.exit_code, 3);
+  EXPECT_NE(thieu_web.err.find("WebKitGTK"), std::string::npos) << thieu_web.err;
   const process::Result thieu = kivo({"--thu-am-thanh", "a.wav", "--ra"});
   EXPECT_EQ(thieu.exit_code, 2);
   EXPECT_NE(thieu.err.find("--ra needs a value"), std::string::npos) << thieu.err;

@@ -6,7 +6,8 @@
 //   hong NAME / lanh NAME   makes the bridge's NAME fail / work again: "ok"
 //   shot FILE  writes the window as it is on the screen to FILE (PNG): "ok" or "err HEX"
 //   quit       closes the window (the program then ends with the host's code)
-// Usage: giao_dien_cua_so_thu PROGRAM_FOLDER USER_FOLDER [PAGE]
+// Usage: giao_dien_cua_so_thu PROGRAM_FOLDER USER_FOLDER [PAGE [that]]
+//   "that": the program's own bridge on USER_FOLDER in place of the stand-in
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <zlib.h>
@@ -24,6 +25,8 @@
 #include "storage/noi_luu.hpp"
 #include "tests/support/x_session.hpp"
 #include "tests/ui/cau_thu.hpp"
+#include "platform/platform.hpp"
+#include "ui/api.hpp"
 #include "ui/giao_dien.hpp"
 
 namespace {
@@ -117,6 +120,8 @@ int main(int argc, char** argv) {
   const fs::path goc = argv[1], nha = argv[2];
   kivo::noi_luu::dat_thu_muc({goc, nha, nha / "data"});
   const std::string trang = argc > 3 ? argv[3] : "trang-chu";
+  const bool that = argc > 4 && std::string(argv[4]) == "that";
+  if (that) kivo::noi_luu::chuan_bi();  // the defaults copied in, as the window role does
 
   kivo::test::CauThu cau;
   std::promise<kivo::platform::WebView*> co_view;
@@ -161,6 +166,12 @@ int main(int argc, char** argv) {
   const int ma = kivo::giao_dien::mo(
       trang,
       [&](kivo::giao_dien::CuaSo&) {
+        if (that) {
+          auto api = std::make_shared<kivo::giao_dien::Api>(kivo::giao_dien::PhuTro{&kivo::platform::current()});
+          return kivo::giao_dien::CauNoi{
+              [api](std::string_view ten, const kivo::json::Json& d) { return api->goi(ten, d); },
+              kivo::giao_dien::Api::ten_cac_thao_tac(), {}};
+        }
         return kivo::giao_dien::CauNoi{[&](std::string_view ten, const kivo::json::Json& d) { return cau.goi(ten, d); },
                                        kivo::test::CauThu::ten_cac_thao_tac(), {}};
       },

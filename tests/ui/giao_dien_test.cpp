@@ -207,9 +207,9 @@ TEST_F(MoCuaSo, AMissingWebViewIsToldInABoxAndGivesThree) {
 
 TEST(GiaoDien, WhatCountsAsAMissingWebView) {
   EXPECT_TRUE(_la_loi_web_view(ThieuWebView("x")));
-  EXPECT_TRUE(_la_loi_web_view(platform::PlatformUnavailable("no display")));
+  EXPECT_FALSE(_la_loi_web_view(platform::PlatformUnavailable("no display")));
   EXPECT_TRUE(_la_loi_web_view(std::runtime_error("libwebkit2gtk-4.1.so.0: cannot open shared object file")));
-  EXPECT_TRUE(_la_loi_web_view(std::runtime_error("GTK cannot open the display")));
+  EXPECT_FALSE(_la_loi_web_view(std::runtime_error("cannot open the display (:7)")));
   EXPECT_FALSE(_la_loi_web_view(std::runtime_error("cannot read cau-hinh.json")));
   EXPECT_FALSE(_la_loi_web_view(std::invalid_argument("bad page")));
 }

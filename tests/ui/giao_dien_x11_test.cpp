@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "tests/support/x_session.hpp"
 
@@ -30,8 +31,9 @@ std::string js(const std::string& s) { return Json(s).dump(); }
 
 class CuaSoThu {
  public:
-  CuaSoThu(const fs::path& nha, const std::string& trang = "trang-chu")
-      : p_({KIVO_CUA_SO_THU, std::string(KIVO_BINARY_DIR) + "/program", nha.string(), trang}) {}
+  // `that`: the program's own bridge on the user folder `nha`, not the stand-in.
+  CuaSoThu(const fs::path& nha, const std::string& trang = "trang-chu", bool that = false)
+      : p_({KIVO_CUA_SO_THU, std::string(KIVO_BINARY_DIR) + "/program", nha.string(), trang, that ? "that" : "-"}) {}
 
   // The script's result (the body of an async function); throws with the page's error.
   Json eval(const std::string& body) {
@@ -200,6 +202,20 @@ TEST_F(CuaSoX11, AWordAddedAndRemovedGoesThroughTheBridge) {
   w.eval("document.querySelector('[aria-label=" + js("Xoá " + tu) + "]').click();");
   w.cho("![...document.querySelectorAll('.ds-tu .tu')].some(e => e.textContent === " + js(tu) + ")");
   EXPECT_FALSE(trong_cau());
+  w.dong();
+}
+
+// The page on the program's own bridge: what the user's files hold shows, and a word
+// added on the page is in the keyword file.
+TEST_F(CuaSoX11, TheProgramsBridgeShowsAndWritesTheUsersFiles) {
+  write_file_atomic(root / "nha" / "tu-khoa.txt", "Kubernetes\r\n");
+  CuaSoThu w(root / "nha", "tu-dien", true);
+  w.cho("[...document.querySelectorAll('.ds-tu .tu')].some(e => e.textContent === 'Kubernetes')");
+  w.eval("document.getElementById('them-tu').value = 'Docker'; document.querySelector('.form-them button').click();");
+  w.cho("[...document.querySelectorAll('.ds-tu .tu')].some(e => e.textContent === 'Docker')");
+  EXPECT_EQ(read_file(root / "nha" / "tu-khoa.txt"), "Kubernetes\r\nDocker\r\n");
+  w.mo_trang("trang-chu", "Ctrl + Win");
+  w.cho("document.body.innerText.includes('v1.3.0')");
   w.dong();
 }
 

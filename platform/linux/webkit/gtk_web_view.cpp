@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -63,7 +65,7 @@ class GtkWebView final : public WebView {
  public:
   void run(const WebWindow& w, std::string_view handler, MessageHandler on_message) override {
     if (!gtk_init_check(nullptr, nullptr))
-      throw PlatformUnavailable("GTK cannot open the display, so the web view cannot start");
+      throw std::runtime_error("cannot open the display (" + std::string(std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "DISPLAY is not set") + ")");
     on_message_ = std::move(on_message);
 
     const std::string storage = w.storage.string();
