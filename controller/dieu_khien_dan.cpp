@@ -225,10 +225,11 @@ void KiVo::_chu_chay(std::shared_ptr<Phien> p) {
       const std::size_t da = tach_tu(nhap).size();
       if (giong > da) {
         const std::string moi = (nhap.empty() ? "" : " ") + noi_tu(tu, da, giong);
+        const std::vector<platform::VirtualKey> giu = _phim_dang_giu();
         std::lock_guard lock(khoa_go);
         if (con_ghi()) {
           try {
-            delivery::go_vao_o("", moi, _phim_dang_giu());
+            delivery::go_vao_o("", moi, giu);
             p->dat_da_go(p->da_go() + moi);
           } catch (const std::exception& e) {
             log::warning(std::string("Chữ chảy: không gõ được: ") + e.what());
@@ -272,11 +273,12 @@ bool KiVo::_co_the_go(Phien& p, const std::string& chu) {
   // 6.
   p.khong_go = true;
   if (!p.da_go().empty()) {
+    const std::vector<platform::VirtualKey> giu = _phim_dang_giu();
     std::lock_guard lock(khoa_go);
     const std::string nhap = p.lay_da_go();
     try {
       if (!nhap.empty() && nen().desktop().foreground_window() == hwnd)
-        delivery::go_vao_o(nhap, "", _phim_dang_giu(), true);
+        delivery::go_vao_o(nhap, "", giu, true);
     } catch (const std::exception& e) {
       log::warning(std::string("Không xoá được chữ nháp: ") + e.what());
     }
