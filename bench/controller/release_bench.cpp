@@ -2,14 +2,15 @@
 // controller on the platform fakes: the hook ends the take, the worker recognises what the
 // pause-by-pause writer has not, shapes the text and pastes it. Real speech (the
 // recordings in samples/, one after another with half a second between them) fed as the
-// microphone feeds it, on the CPU, beam 5, the machine's engine.
+// microphone feeds it, on the CPU, through the machine's engine.
 //
-//   release_bench [--runs N] [--threads N] [--only demo|base|base-short]
+//   release_bench [--runs N] [--threads N] [--only demo|base|base-short|base-b1|base-short-b1]
 //
 // Rows: the demonstration model (models/demo, int8 on the CPU), and a model of Whisper
 // base's shape with random weights, int8 (made once in the build tree by
 // tools/make_test_model.py), with the full 30-second window and with the engine's
-// encoder over only the audio (encode_audio_only). Random weights never say "end of
+// encoder over only the audio (encode_audio_only), each with beam 5 (the CPU's default)
+// and with beam 1 (the least the setting `beam_cpu` allows). Random weights never say "end of
 // text" as a trained model does; their decoding is held to 6 tokens a second of audio
 // (a Vietnamese take's rate) without timestamps, so that the figure is a take's and not
 // that of 448 tokens or of windows decoded again from a random timestamp.
@@ -24,6 +25,9 @@
 //   deliver    clipboard written to the text in the field, on the fakes
 //   total      release to the text in the field (the clipboard is restored afterwards,
 //              350 ms later, while the user already sees the text)
+//   engine     the baseline, measured in the same run: the engine alone recognising the
+//              whole take in one call, as the program calls it
+//   x_engine   total / engine: below 1 when work done during speech pays off
 #include <stdlib.h>
 
 #include <algorithm>
@@ -123,6 +127,11 @@ struct DongCoDo : bo_nghe::DongCo {
         o2.max_new_tokens = int(std::ceil(giay / cua_so * dc.token_moi_giay)) + 2;
         o2.without_timestamps = true;
       }
+      {
+        std::lock_guard lock(dc.khoa);
+        dc.cuoi = o2;
+        dc.mo_hinh = that;
+      }
       const auto t = Clock::now();
       auto kq = that->chep(a, o2);
       const double d = ms(Clock::now() - t);
@@ -143,10 +152,25 @@ struct DongCoDo : bo_nghe::DongCo {
     std::lock_guard lock(khoa);
     return std::exchange(ms_chep, 0.0);
   }
+  // The baseline: the engine alone over the whole take, as the program last called it.
+  double mot_lan(const std::vector<float>& am) {
+    std::shared_ptr<bo_nghe::MoHinh> m;
+    engine::TranscribeOptions o;
+    {
+      std::lock_guard lock(khoa);
+      m = mo_hinh;
+      o = cuoi;
+    }
+    const auto t = Clock::now();
+    m->chep(am, o);
+    return ms(Clock::now() - t);
+  }
   bool ngan = false;
   int token_moi_giay = 0;
   std::mutex khoa;
   double ms_chep = 0;
+  engine::TranscribeOptions cuoi;
+  std::shared_ptr<bo_nghe::MoHinh> mo_hinh;
 };
 
 fs::path mo_hinh_base() {
@@ -182,7 +206,7 @@ struct KetQuaHang {
 
 class May {
  public:
-  May(const fs::path& mo_hinh, int luong, bool nghe_dan) {
+  May(const fs::path& mo_hinh, int luong, int beam, bool nghe_dan) {
     std::string tmpl = (fs::temp_directory_path() / "kivo-release-XXXXXX").string();
     goc_ = ::mkdtemp(tmpl.data());
     noi_luu::dat_thu_muc({goc_, goc_ / "nha", goc_ / "nha" / "data"});
@@ -198,6 +222,7 @@ class May {
     json::Json ch = {{"da_chao", true},         {"da_chuc_mung", true},       {"dia_chi_bao_loi", ""},
                      {"giam_nhac", false},      {"am_bao", false},            {"ngon_ngu_noi", {"vi"}},
                      {"mo_hinh", ""},           {"mo_hinh_cpu", mo_hinh.string()}, {"nghe_dan", nghe_dan},
+                     {"beam_cpu", beam},
                      {"khi_nao_dung_ai", "tat"}};
     noi_luu::ghi_cau_hinh(ch);
     ki_vo::NenKiVo nen;
@@ -330,15 +355,21 @@ int main(int argc, char** argv) {
       fs::path thu_muc;
       bool ngan;
       int token;
+      int beam;
     };
     std::vector<MoHinh> cac;
-    cac.push_back({"demo", fs::path(KIVO_SOURCE_DIR) / "models" / "demo", false, 0});
+    cac.push_back({"demo", fs::path(KIVO_SOURCE_DIR) / "models" / "demo", false, 0, 5});
     const fs::path base = mo_hinh_base();
-    cac.push_back({"base", base, false, 6});
-    cac.push_back({"base-short", base, true, 6});
-    std::printf("release to text, %d threads, beam 5, median of %d takes after one warm-up, ms\n", threads, runs);
-    std::printf("%-11s %6s %6s %10s %8s %8s %8s  %s\n", "model", "take_s", "writer", "recognise", "shaping", "deliver",
-                "total", "text");
+    cac.push_back({"base", base, false, 6, 5});
+    cac.push_back({"base-short", base, true, 6, 5});
+    cac.push_back({"base-b1", base, false, 6, 1});
+    cac.push_back({"base-short-b1", base, true, 6, 1});
+    double tai[3] = {0, 0, 0};
+    getloadavg(tai, 3);
+    std::printf("release to text, %d threads, median of %d takes after one warm-up, ms (%u processors, load %.1f)\n",
+                threads, runs, std::thread::hardware_concurrency(), tai[0]);
+    std::printf("%-14s %6s %6s %10s %8s %8s %8s %9s %9s  %s\n", "model", "take_s", "writer", "recognise", "shaping",
+                "deliver", "total", "engine", "x_engine", "text");
     struct Hang {
       double giay;
       bool nghe_dan;
@@ -347,7 +378,7 @@ int main(int argc, char** argv) {
     for (const MoHinh& m : cac) {
       if (!only.empty() && only != m.ten) continue;
       for (const bool nghe_dan : {true, false}) {
-        May may(m.thu_muc, threads, nghe_dan);
+        May may(m.thu_muc, threads, m.beam, nghe_dan);
         may.dong_co.ngan = m.ngan;
         may.dong_co.token_moi_giay = m.token;
         for (const Hang& h : hang) {
@@ -358,10 +389,13 @@ int main(int argc, char** argv) {
           may.lan(am, kq);  // warm-up
           kq = {};
           for (int r = 0; r < runs; ++r) trong += !may.lan(am, kq);
+          std::vector<double> nen;
+          for (int r = 0; r < runs; ++r) nen.push_back(may.dong_co.mot_lan(am));
           std::string chu = kq.chu.empty() ? "(no text)" : first_cp(drop_invalid_utf8(kq.chu), 40);
           if (trong) chu += " [" + std::to_string(trong) + " takes without text]";
-          std::printf("%-11s %6.0f %6s %10.1f %8.1f %8.1f %8.1f  %s\n", m.ten.c_str(), h.giay, nghe_dan ? "on" : "off",
-                      median(kq.nghe), median(kq.cham), median(kq.dua), median(kq.tong), chu.c_str());
+          std::printf("%-14s %6.0f %6s %10.1f %8.1f %8.1f %8.1f %9.1f %9.2f  %s\n", m.ten.c_str(), h.giay,
+                      nghe_dan ? "on" : "off", median(kq.nghe), median(kq.cham), median(kq.dua), median(kq.tong),
+                      median(nen), median(kq.tong) / median(nen), chu.c_str());
           std::fflush(stdout);
         }
       }

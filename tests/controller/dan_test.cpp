@@ -278,6 +278,9 @@ TEST_F(NgheDan, OneBreathIsCutAtExactly25Seconds) {
     noi(14.95);
     tha();
     ASSERT_TRUE(cho_lich_su(++dong));
+    // A CPU machine: no live text, no prediction.
+    EXPECT_TRUE(cac_hop().empty());
+    EXPECT_FALSE(phien()->du_doan().has_value());
     EXPECT_EQ(kivo->lan_truoc()["tho"], da_noi());
     std::vector<std::size_t> dai;
     for (const auto& l : dong_co.cac_lan()) dai.push_back(l.dai);
@@ -339,8 +342,8 @@ TEST_F(NgheDan, LiveTextInTheBoxAndTheEarlyPrediction) {
       return !h.empty() && h.back() == da_noi();
     }));
     EXPECT_EQ(o(), U"");
-    ASSERT_TRUE(cho_den([&] { return !nghe_truoc || phien()->du_doan().has_value(); }));
-    std::this_thread::sleep_for(200ms);  // a tick or more with nothing new to hear
+    EXPECT_EQ(phien()->du_doan().has_value(), nghe_truoc);
+    // The box shows what the last result heard, all of it: nothing new is left to decode.
     const std::size_t truoc = dong_co.cac_lan().size();
     tha();
     ASSERT_TRUE(cho_lich_su(++so_dong));
