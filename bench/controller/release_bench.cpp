@@ -28,6 +28,12 @@
 //   engine     the baseline, measured in the same run: the engine alone recognising the
 //              whole take in one call, as the program calls it
 //   x_engine   total / engine: below 1 when work done during speech pays off
+//
+// On a shared 15-core machine (load 18 to 35 while it ran; runs differ by up to 40 %), a
+// 5 s take: demo 78 ms; base, beam 5, 1.4 s (the engine alone 1.36 s); base with the
+// encoder over the audio only 0.64 s, and with beam 1 as well 0.28 s. The 40 s take with
+// the writer: demo 140 ms against 336 ms without it, base 2.6 s against 6.0 s. Delivery
+// is the clipboard's fixed 20 ms before the paste; shaping stays within a few ms.
 #include <stdlib.h>
 
 #include <algorithm>
