@@ -404,6 +404,9 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   std::mutex khoa_ai_som_;
   std::deque<std::function<void()>> ai_som_;
   int ai_som_chay_ = 0;
+  // A take thread's tick: sleeps `span`, less when the take ends meanwhile (the worker
+  // waits for the thread); false when the controller ends.
+  bool _ngu_phien(std::chrono::milliseconds span);
   // The keys of the talk combination while it is held (released around typing), else none.
   std::vector<platform::VirtualKey> _phim_dang_giu() const;
 

@@ -115,6 +115,14 @@ void KiVo::_bat_luong_phien(const std::shared_ptr<Phien>& p, const json::Json& c
     bat("chu-chay", p->luong_cc, &KiVo::_chu_chay);
 }
 
+// The queued take's notice (dung) wakes the sleepers, so the worker does not wait a
+// whole tick for threads that have nothing left to do.
+bool KiVo::_ngu_phien(std::chrono::milliseconds span) {
+  std::unique_lock lock(khoa_luong_);
+  dung_.wait_for(lock, span, [this] { return dang_dung_ || !dang_ghi.load(); });
+  return !dang_dung_;
+}
+
 std::vector<platform::VirtualKey> KiVo::_phim_dang_giu() const {
   std::lock_guard lock(khoa_phien_);
   if (trang_phim_ && trang_phim_->combo.load()) return trang_phim_->vk_nha;
@@ -125,7 +133,7 @@ std::vector<platform::VirtualKey> KiVo::_phim_dang_giu() const {
 
 void KiVo::_nghe_dan(std::shared_ptr<Phien> p) {
   auto con_ghi = [this, &p] { return dang_ghi.load() && phien() == p; };
-  while (_ngu(50ms)) {
+  while (_ngu_phien(50ms)) {
     if (!con_ghi()) return;
     // 1-2. Most ticks end here, without copying: the blocks cannot hold 25 s more yet.
     const std::size_t cat = p->cat.load();
@@ -168,7 +176,7 @@ void KiVo::_chu_chay(std::shared_ptr<Phien> p) {
   std::optional<std::string> lang;
   std::size_t mau_cuoi = 0;
   // 2.
-  while (_ngu(60ms)) {
+  while (_ngu_phien(60ms)) {
     if (!con_ghi()) return;
     const auto bo = bo_nghe();
     if (!bo) return;
@@ -225,10 +233,11 @@ void KiVo::_chu_chay(std::shared_ptr<Phien> p) {
       const std::size_t da = tach_tu(nhap).size();
       if (giong > da) {
         const std::string moi = (nhap.empty() ? "" : " ") + noi_tu(tu, da, giong);
+        const std::vector<platform::VirtualKey> giu = _phim_dang_giu();
         std::lock_guard lock(khoa_go);
         if (con_ghi()) {
           try {
-            delivery::go_vao_o("", moi, _phim_dang_giu());
+            delivery::go_vao_o("", moi, giu);
             p->dat_da_go(p->da_go() + moi);
           } catch (const std::exception& e) {
             log::warning(std::string("Chữ chảy: không gõ được: ") + e.what());
@@ -272,11 +281,12 @@ bool KiVo::_co_the_go(Phien& p, const std::string& chu) {
   // 6.
   p.khong_go = true;
   if (!p.da_go().empty()) {
+    const std::vector<platform::VirtualKey> giu = _phim_dang_giu();
     std::lock_guard lock(khoa_go);
     const std::string nhap = p.lay_da_go();
     try {
       if (!nhap.empty() && nen().desktop().foreground_window() == hwnd)
-        delivery::go_vao_o(nhap, "", _phim_dang_giu(), true);
+        delivery::go_vao_o(nhap, "", giu, true);
     } catch (const std::exception& e) {
       log::warning(std::string("Không xoá được chữ nháp: ") + e.what());
     }

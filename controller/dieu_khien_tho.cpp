@@ -247,7 +247,9 @@ void KiVo::_xu_ly(ViecNghe v) {
     lan_truoc_ = std::move(r);
   }
   // 19.
-  if (ai_sau && kq != KetQuaDua::loi) {
+  // (Text left on the clipboard for an elevated window was not put in place: there is
+  // nothing in the field to correct.)
+  if (ai_sau && kq == KetQuaDua::giao) {
     _bat_viec_ngan("ai-sua-sau", [this, tam, cuoi, kieu, cap, hwnd = dich.hwnd, t_giao] {
       _ai_sua_sau(tam, cuoi, kieu, cap, hwnd, t_giao);
     });

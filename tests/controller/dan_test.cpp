@@ -22,6 +22,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
+#include "storage/tu_dien.hpp"
 #include "tests/controller/vong_lap_thu.hpp"
 #include "tests/services/log_capture.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
@@ -278,6 +279,9 @@ TEST_F(NgheDan, OneBreathIsCutAtExactly25Seconds) {
     noi(14.95);
     tha();
     ASSERT_TRUE(cho_lich_su(++dong));
+    // A CPU machine: no live text, no prediction.
+    EXPECT_TRUE(cac_hop().empty());
+    EXPECT_FALSE(phien()->du_doan().has_value());
     EXPECT_EQ(kivo->lan_truoc()["tho"], da_noi());
     std::vector<std::size_t> dai;
     for (const auto& l : dong_co.cac_lan()) dai.push_back(l.dai);
@@ -339,8 +343,8 @@ TEST_F(NgheDan, LiveTextInTheBoxAndTheEarlyPrediction) {
       return !h.empty() && h.back() == da_noi();
     }));
     EXPECT_EQ(o(), U"");
-    ASSERT_TRUE(cho_den([&] { return !nghe_truoc || phien()->du_doan().has_value(); }));
-    std::this_thread::sleep_for(200ms);  // a tick or more with nothing new to hear
+    EXPECT_EQ(phien()->du_doan().has_value(), nghe_truoc);
+    // The box shows what the last result heard, all of it: nothing new is left to decode.
     const std::size_t truoc = dong_co.cac_lan().size();
     tha();
     ASSERT_TRUE(cho_lich_su(++so_dong));
@@ -397,6 +401,24 @@ TEST_F(NgheDan, LiveTextTypedIntoTheField) {
   EXPECT_EQ(o(), U"");
   tha();
   ASSERT_TRUE(cho_lich_su(2));
+}
+
+// Words that could still become a voice command are never typed: the box shows them.
+TEST_F(NgheDan, APossibleCommandIsNotTyped) {
+  std::filesystem::create_directories(thu_muc.data);
+  write_file_atomic(noi_luu::f(tu_dien::F_SUA_TU), tu_dien::dong_sua_tu(cac_tu(0, 20), "dịch sang") + "\n");
+  dong_co.gpu = true;
+  chay({{"chu_chay_vao_o", true}});
+  an();
+  noi(1);
+  ASSERT_TRUE(cho_den([&] {
+    const auto h = cac_hop();
+    return !h.empty() && h.back() == "dịch sang";
+  }));
+  EXPECT_EQ(o(), U"");
+  EXPECT_FALSE(phien()->khong_go.load());  // typing may still come once the words go on
+  tha();
+  ASSERT_TRUE(cho_lich_su(1));
 }
 
 // A key and AI for every take: the early request goes out while the speaker pauses, and
