@@ -84,7 +84,8 @@ TEST(SuaLanTruocX11, EditSaveAndLearn) {
                                    {"app", "notepad"}, {"t", 1.0}, {"hwnd", 7}});
     run_and_wait(kivo.main_loop(), [&] { kivo.sua_lan_truoc(); });
     EXPECT_EQ(tcl(kivo, "wm title .kivo_sua"), ngon_ngu::t("fixwin.title"));
-    EXPECT_EQ(tcl(kivo, "wm attributes .kivo_sua -topmost"), "1");
+    // The window manager takes the window above the others once it maps it.
+    EXPECT_TRUE(cho_den([&] { return tcl(kivo, "wm attributes .kivo_sua -topmost") == "1"; }));
     EXPECT_EQ(tcl(kivo, ".kivo_sua.goi_y cget -text"), ngon_ngu::t("fixwin.hint"));
     EXPECT_EQ(tcl(kivo, ".kivo_sua.luu cget -text"), ngon_ngu::t("common.save"));
     EXPECT_EQ(tcl(kivo, ".kivo_sua.chu get 1.0 {end -1c}"), giao);
