@@ -475,16 +475,23 @@ TEST_F(Lenh, LearningFromATerminalAssistant) {
 // of a replacement makes it a pair.
 TEST_F(Lenh, LearningFromAiCorrections) {
   ai_tra_loi = "Mở ChatGPT lên.";
-  chay({{"khi_nao_dung_ai", "luon"}, {"hoc_khi_anh_sua", false}}, true);
-  giu_va_noi();
+  chay({{"khi_nao_dung_ai", "cau_dai"}, {"hoc_khi_anh_sua", false}}, true);
+  // A hands-free take: the AI edits it.
+  an("ctrl");
+  an("windows");
+  tha("windows");
+  tha("ctrl");
+  noi(1.0);
+  an("ctrl");
+  an("windows");
+  tha("windows");
+  tha("ctrl");
+  ASSERT_TRUE(o_la(U"Mở ChatGPT lên."));
   ASSERT_TRUE(cho_den([&] { return doc(noi_luu::DATA() / hoc::F_GOI_Y_HOC).find("\"chat gpt => ChatGPT\": 1") != std::string::npos; }));
   EXPECT_EQ(doc(tu_dien::F_SUA_TU).find("chat gpt"), std::string::npos);
-  Json ch = kivo->ch();
-  ch["khi_nao_dung_ai"] = "tat";
-  noi_luu::ghi_cau_hinh(ch);
-  run_and_wait(*loop, [&] { kivo->ap_dung_cai_dat(); });
+  // A short held take: not edited before delivery; the answer asked for afterwards teaches.
   giu_va_noi();
-  EXPECT_TRUE(o_la(U"Mở ChatGPT lên." + GOC));  // not edited before delivery
+  EXPECT_TRUE(o_la(U"Mở ChatGPT lên." + GOC));
   ASSERT_TRUE(cho_den([&] { return doc(tu_dien::F_SUA_TU).find("chat gpt => ChatGPT") != std::string::npos; }));
   EXPECT_NE(doc(noi_luu::DATA() / hoc::F_GOI_Y_HOC).find("\"chat gpt => ChatGPT\": 2"), std::string::npos);
 }
