@@ -367,10 +367,11 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   // ---- After the fact: paste-again, undo-AI, fix-last, and the learning that follows
   // a delivered take (dieu_khien_lenh.cpp, dieu_khien_hoc.cpp, sua_lan_truoc.cpp) ----
  public:
-  // Paste the last take's final text again where the focus is now.
+  // Paste the last take's final text again where the focus is now. Queued behind the
+  // commands already asked for, as a press of its hotkey is; never waits.
   void dan_lai();
   // Swap the last take between its AI-edited and its unedited text: in place when the
-  // field still holds it as delivered, else by pasting.
+  // field still holds it as delivered, else by pasting. Queued as dan_lai is.
   void hoan_tac_ai();
   // Opens the fix-last window on the main loop's Tk root; main loop only.
   void sua_lan_truoc();

@@ -83,9 +83,14 @@ void KiVo::_xep_lenh(std::function<void()> lenh) {
   // A controller that is ending starts no task: what is queued is dropped with it.
 }
 
-void KiVo::dan_lai() { _dan_lai(noi_luu::phim_dan_lai(ch())); }
+void KiVo::dan_lai() {
+  _xep_lenh([this, phim = noi_luu::phim_dan_lai(ch())] { _dan_lai(phim); });
+}
 
-void KiVo::hoan_tac_ai() { _hoan_tac_ai(t_phim_truoc.load(), noi_luu::phim_hoan_tac_ai(ch())); }
+// Not from a key press: no key-down belongs to the command, so the latest one counts.
+void KiVo::hoan_tac_ai() {
+  _xep_lenh([this, t = t_phim_that.load(), phim = noi_luu::phim_hoan_tac_ai(ch())] { _hoan_tac_ai(t, phim); });
+}
 
 void KiVo::_dat_lan_truoc(json::Json r) {
   std::lock_guard lock(khoa_phien_);

@@ -179,6 +179,8 @@ void KiVo::moc(const platform::KeyEvent& e) {
   if (e.down) {
     // A member that also types (the Space of "ctrl+shift+space") is typing whenever its
     // press does not complete the combination: undo-AI must know the field changed.
+    // Whether it did is known only once the press has been handled below, hence the
+    // check as the block is left.
     const bool go = g != "ctrl" && g != "windows" && g != "alt" && g != "right alt" && g != "shift" &&
                     !tp->combo.load() && !tp->dang_giu.contains(g);
     struct SauCung {
