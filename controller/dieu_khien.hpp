@@ -30,6 +30,7 @@
 #include "controller/main_loop.hpp"
 #include "controller/thanh_noi.hpp"
 #include "controller/vong_lap_tk.hpp"
+#include "learning/watch_clock.hpp"
 #include "platform/platform.hpp"
 #include "recognition/bo_nghe.hpp"
 #include "recognition/tai_mo_hinh.hpp"
@@ -150,6 +151,10 @@ struct NenKiVo {
   // The clock of a take's timings (the tap rule, the short-take rule), in seconds; empty:
   // the steady clock. Tests step it.
   std::function<double()> dong_ho;
+  // The clock of the edit watchers started after delivery (a minute in the field, five
+  // in a terminal); nullptr: real time, the watch ending early with the controller.
+  // Tests hand one that moves on when asked to wait.
+  hoc::WatchClock* dong_ho_canh = nullptr;
 };
 
 // A notice the bar shows: its text and until when.
@@ -355,8 +360,9 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   void _cai_phim();
   // The hook handler, for every key event of the keyboard watch.
   void moc(const platform::KeyEvent& e);
-  // Waits until Alt, Shift and Ctrl are released, at most 1.2 s.
-  void _cho_tha_phim();
+  // Waits until Alt, Shift and Ctrl are released, and every other modifier of the
+  // hotkey `phim` (the Windows key of "windows+v", say), at most 1.2 s.
+  void _cho_tha_phim(std::string_view phim = {});
   // The processing worker's loop; returns only when the controller ends.
   void _tho();
   enum class KetQuaDua { giao, loi, quyen_cao };
@@ -432,6 +438,10 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
     // the tap is decided once the whole combination is released, or dropped if it is
     // completed again first.
     std::optional<double> cho_tap;
+    // The real keys down, and the last that went down: a key-down of that key while it
+    // is still down is the keyboard's auto-repeat, not another key typed.
+    std::set<platform::VirtualKey> that_giu;
+    platform::VirtualKey that_cuoi = 0;
   };
   mutable std::mutex khoa_phien_;  // phien_, trang_phim_, lan_truoc_; never held across I/O
   std::shared_ptr<Phien> phien_;
@@ -439,6 +449,48 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   json::Json lan_truoc_;
   std::string chuc_mung_chu_;  // the pending congratulation
   std::deque<ViecNghe> viec_;  // under khoa_luong_, woken by dung_
+
+  // ---- After the fact: paste-again, undo-AI, fix-last, and the learning that follows
+  // a delivered take (dieu_khien_lenh.cpp, dieu_khien_hoc.cpp, sua_lan_truoc.cpp) ----
+ public:
+  // Paste the last take's final text again where the focus is now. Queued behind the
+  // commands already asked for, as a press of its hotkey is; never waits.
+  void dan_lai();
+  // Swap the last take between its AI-edited and its unedited text: in place when the
+  // field still holds it as delivered, else by pasting. Queued as dan_lai is.
+  void hoan_tac_ai();
+  // Opens the fix-last window on the main loop's Tk root; main loop only.
+  void sua_lan_truoc();
+  // Replaces the last-take record (tests set one up with it).
+  void _dat_lan_truoc(json::Json r);
+  // Learnt pairs from a watcher: the notice toast.learned; any thread.
+  void _da_hoc(const std::vector<tu_dien::CapSua>& cap);
+
+ private:
+  struct DongHoCanh;
+  // Registers the two command hotkeys of the settings in force (called by _cai_phim).
+  void _cai_lenh(platform::KeyboardWatch& ban_phim);
+  // Runs the command after the commands queued before it, one at a time, off the
+  // keyboard thread.
+  void _xep_lenh(std::function<void()> lenh);
+  // The commands themselves: `t_truoc` is t_phim_truoc as it was when the hotkey went
+  // down, `phim` the hotkey whose keys must be released before anything is pasted.
+  void _dan_lai(const std::string& phim);
+  void _hoan_tac_ai(double t_truoc, const std::string& phim);
+  // Changes the last-take record when it is still the one numbered `so`.
+  bool _doi_lan_truoc(std::uint64_t so, const std::function<void(json::Json&)>& doi);
+  void _luu_sua(std::uint64_t so, const std::string& cu, const std::string& moi);
+  // After delivery: the learner of AI corrections (with the AI's answer, or asking the
+  // editor for one), and the edit watcher of the field or the terminal.
+  void _hoc_tu_ai_sau(std::string tam, std::optional<std::string> ai_out);
+  void _canh_sau_giao(const std::string& app, const std::string& cuoi);
+  // A real key of the user went down: the key times move on.
+  void _phim_that_xuong();
+
+  std::uint64_t so_lan_truoc_ = 0;  // under khoa_phien_: counts the records made
+  std::mutex khoa_lenh_;            // lenh_cho_, lenh_chay_
+  std::deque<std::function<void()>> lenh_cho_;
+  bool lenh_chay_ = false;
 };
 
 // Tone synthesis: the bytes of a WAV file (PCM, mono, 16-bit, 16,000 Hz) holding one tone

@@ -148,8 +148,7 @@ void KiVo::_cai_phim() {
   } catch (const std::exception& e) {
     log::warning(std::string("Không gán được phím esc: ") + e.what());
   }
-  // The paste-again and undo-AI hotkeys (phim_dan_lai, phim_hoan_tac_ai) belong to the
-  // after-the-fact commands, which this build does not have yet.
+  _cai_lenh(ban_phim);
 }
 
 void KiVo::moc(const platform::KeyEvent& e) {
@@ -162,9 +161,14 @@ void KiVo::moc(const platform::KeyEvent& e) {
   if (!tp) return;
   const std::string g = nhom(e.name, tp->thanh_vien);
   if (g.empty()) {
-    if (!e.down) return;
-    t_phim_truoc = t_phim_that.load();
-    t_phim_that = _bay_gio();
+    if (!e.down) {
+      tp->that_giu.erase(e.vk);
+      return;
+    }
+    const bool lap = tp->that_cuoi == e.vk && tp->that_giu.contains(e.vk);
+    tp->that_giu.insert(e.vk);
+    tp->that_cuoi = e.vk;
+    if (!lap) _phim_that_xuong();
     if (tp->combo.load() && dang_ghi.load() && !ranh_tay.load() && e.scan_code != 0 && !e.name.empty() &&
         e.name != "unknown") {
       huy = true;
@@ -173,6 +177,20 @@ void KiVo::moc(const platform::KeyEvent& e) {
     return;
   }
   if (e.down) {
+    // A member that also types (the Space of "ctrl+shift+space") is typing whenever its
+    // press does not complete the combination: undo-AI must know the field changed.
+    // Whether it did is known only once the press has been handled below, hence the
+    // check as the block is left.
+    const bool go = g != "ctrl" && g != "windows" && g != "alt" && g != "right alt" && g != "shift" &&
+                    !tp->combo.load() && !tp->dang_giu.contains(g);
+    struct SauCung {
+      KiVo* kivo;
+      TrangPhim* tp;
+      bool go;
+      ~SauCung() {
+        if (go && !tp->combo.load()) kivo->_phim_that_xuong();
+      }
+    } sau_cung{this, tp.get(), go};
     auto& phim = tp->dang_giu[g];
     const bool moi_giu = phim.empty();
     phim.insert(e.vk);
@@ -250,12 +268,24 @@ void KiVo::_tha_combo() {
   else dung();
 }
 
-void KiVo::_cho_tha_phim() {
+void KiVo::_phim_that_xuong() {
+  t_phim_truoc = t_phim_that.load();
+  t_phim_that = _bay_gio();
+}
+
+// The paste chord sent while a modifier of the hotkey is still held would reach the
+// application as another chord (Win+Ctrl+V): every modifier of it is waited for.
+void KiVo::_cho_tha_phim(std::string_view phim) {
+  std::set<std::string> nhom_cho = {"alt", "shift", "ctrl"};
+  for (const std::string& ten : thanh_vien_phim(phim)) {
+    const std::string g = nhom(ten, {});
+    if (!g.empty()) nhom_cho.insert(g);
+  }
   for (int i = 0; i < 60; ++i) {
     bool giu = false;
     try {
       platform::KeySender& k = nen().keys();
-      giu = k.is_held("alt") || k.is_held("shift") || k.is_held("ctrl");
+      for (const std::string& g : nhom_cho) giu = giu || k.is_held(g);
     } catch (const std::exception&) {
     }
     if (!giu) return;

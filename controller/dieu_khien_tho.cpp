@@ -3,8 +3,9 @@
 // line written and the last notice shown.
 //
 // The early results of live text (pieces, prediction, early AI and the AI correction
-// after delivery) come from dieu_khien_dan.cpp. Not part of this build: the learning
-// started after delivery, and the after-the-fact commands that read the last-take record.
+// after delivery) come from dieu_khien_dan.cpp, the learning started after delivery from
+// dieu_khien_hoc.cpp, and the after-the-fact commands that read the last-take record are
+// in dieu_khien_lenh.cpp.
 #include <cmath>
 #include <exception>
 #include <sstream>
@@ -218,6 +219,9 @@ void KiVo::_xu_ly(ViecNghe v) {
     chua_sua_mang = !da_sua && ai->loi_mang();
   }
   if (!da_sua) cuoi = cham_cau_co_ban(tam, lang);
+  // 13c, 13d. The AI's corrections are learnt from, before the pairs and the style.
+  if (da_sua) _hoc_tu_ai_sau(tam, cuoi);
+  else if (ai && ai->khoa()) _hoc_tu_ai_sau(tam, std::nullopt);
   // 14.
   cuoi = tinh_nang::ap_phong_cach(tu_dien::ap_sua_tu(cuoi, cap), kieu);
   // 15.
@@ -245,6 +249,7 @@ void KiVo::_xu_ly(ViecNghe v) {
     r["hwnd"] = hwnd;
     std::lock_guard lock(khoa_phien_);
     lan_truoc_ = std::move(r);
+    ++so_lan_truoc_;
   }
   // 19.
   // (Text left on the clipboard for an elevated window was not put in place: there is
@@ -254,6 +259,8 @@ void KiVo::_xu_ly(ViecNghe v) {
       _ai_sua_sau(tam, cuoi, kieu, cap, hwnd, t_giao);
     });
   }
+  // 20.
+  if (kq == KetQuaDua::giao && noi_luu::hoc_khi_anh_sua(c)) _canh_sau_giao(v.app, cuoi);
   // 21.
   const double giay_tong = std::chrono::duration<double>(t2 - t0).count();
   lich_su::ghi_lich_su(lich_su::muc_thuong({"", v.app, lang, giay_noi, giay_nghe, giay_tong, da_sua,

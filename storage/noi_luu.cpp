@@ -322,6 +322,8 @@ std::vector<double> nhiet_do_cpu(const Json& ch) {
   return out;
 }
 
+std::string phim_dan_lai(const Json& ch) { return chu(ch, "phim_dan_lai", "alt+shift+z"); }
+std::string phim_hoan_tac_ai(const Json& ch) { return chu(ch, "phim_hoan_tac_ai", "alt+shift+x"); }
 std::string phim_tat(const Json& ch) { return chu(ch, "phim_tat", "ctrl+windows"); }
 
 std::optional<SoDuAi> so_du_ai(const Json& ch) {
