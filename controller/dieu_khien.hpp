@@ -260,7 +260,8 @@ class KiVo : public Notifier, public cap_nhat::Listener, public bao_loi::Listene
   void _mo(const std::filesystem::path& duong_dan);
   // Downloads and installs the GPU pack in the background, with its progress on the bar.
   void _tai_tang_toc();
-  // Opens the fix-last dialog (the tray posts it to the main loop); empty: no dialog.
+  // What the tray's fix-last item runs on the main loop; empty: sua_lan_truoc (tests
+  // put their own here).
   std::function<void()> mo_sua_lan_truoc;
   // The tray icon, once shown; null when there is none.
   std::atomic<platform::Tray*> tray{nullptr};

@@ -13,7 +13,6 @@
 #include "controller/dieu_khien.hpp"
 #include "controller/ki_vo.hpp"
 #include "delivery/typing.hpp"
-#include "learning/hoc_tu_ai.hpp"
 #include "shaping/tinh_nang.hpp"
 #include "storage/noi_luu.hpp"
 
@@ -369,13 +368,7 @@ void KiVo::_ai_sua_sau(std::string tam, std::string cuoi, std::string kieu, std:
   }
   if (!kq.second || kq.first.empty()) return;
   // 2.
-  _bat_viec_ngan("hoc-tu-ai", [tam, ai_ra = kq.first] {
-    try {
-      hoc::hoc_tu_ai(tam, ai_ra);
-    } catch (const std::exception& e) {
-      log::warning(std::string("Học từ AI lỗi: ") + e.what());
-    }
-  });
+  _hoc_tu_ai_sau(tam, kq.first);
   // 3.
   std::string moi = tinh_nang::ap_phong_cach(tu_dien::ap_sua_tu(kq.first, cap), kieu);
   if (moi.find_first_of("\r\n") != std::string::npos) {

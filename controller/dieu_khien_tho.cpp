@@ -221,7 +221,8 @@ void KiVo::_xu_ly(ViecNghe v) {
   if (!da_sua) cuoi = cham_cau_co_ban(tam, lang);
   // 13c, 13d. The AI's corrections are learnt from, before the pairs and the style.
   if (da_sua) _hoc_tu_ai_sau(tam, cuoi);
-  else if (ai && ai->khoa()) _hoc_tu_ai_sau(tam, std::nullopt);
+  // (A correction after delivery asks the editor anyway, and learns from its answer.)
+  else if (!ai_sau && ai && ai->khoa()) _hoc_tu_ai_sau(tam, std::nullopt);
   // 14.
   cuoi = tinh_nang::ap_phong_cach(tu_dien::ap_sua_tu(cuoi, cap), kieu);
   // 15.

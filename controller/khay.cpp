@@ -77,6 +77,7 @@ std::vector<platform::TrayItem> KiVo::_menu_khay() {
                   [this] {
                     root->post([this] {
                       if (mo_sua_lan_truoc) mo_sua_lan_truoc();
+                      else sua_lan_truoc();
                     });
                   },
                   false, {}, {}, false});

@@ -64,12 +64,12 @@
 
 namespace fs = std::filesystem;
 using namespace kivo;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double ms(Steady::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return NAN;
@@ -138,9 +138,9 @@ struct DongCoDo : bo_nghe::DongCo {
         dc.cuoi = o2;
         dc.mo_hinh = that;
       }
-      const auto t = Clock::now();
+      const auto t = Steady::now();
       auto kq = that->chep(a, o2);
-      const double d = ms(Clock::now() - t);
+      const double d = ms(Steady::now() - t);
       std::lock_guard lock(dc.khoa);
       dc.ms_chep += d;
       return kq;
@@ -167,9 +167,9 @@ struct DongCoDo : bo_nghe::DongCo {
       m = mo_hinh;
       o = cuoi;
     }
-    const auto t = Clock::now();
+    const auto t = Steady::now();
     m->chep(am, o);
-    return ms(Clock::now() - t);
+    return ms(Steady::now() - t);
   }
   bool ngan = false;
   int token_moi_giay = 0;
@@ -279,18 +279,18 @@ class May {
     }
     std::this_thread::sleep_for(100ms);  // the writer's last look, as during speech
     dong_co.lay_ms();
-    const auto t0 = Clock::now();
+    const auto t0 = Steady::now();
     tha("windows");
     tha("ctrl");
     const auto het = t0 + 300s;
-    Clock::time_point t_chu;
+    Steady::time_point t_chu;
     while (true) {
       if (!fake.keyboard_keys.field().empty()) {
-        t_chu = Clock::now();
+        t_chu = Steady::now();
         break;
       }
       if (kivo->thong_bao().has_value() && (!bao_truoc || kivo->thong_bao()->den != bao_truoc->den)) return false;
-      if (Clock::now() > het) throw std::runtime_error("no text 300 s after the release");
+      if (Steady::now() > het) throw std::runtime_error("no text 300 s after the release");
       std::this_thread::sleep_for(100us);
     }
     const double nghe = dong_co.lay_ms();
@@ -325,16 +325,16 @@ class May {
   void cho_nghe_dan(std::size_t mau) {
     if (!noi_luu::nghe_dan(kivo->ch())) return;
     const auto p = kivo->phien();
-    const auto het = Clock::now() + 120s;
-    while (p && mau > p->cat.load() + 25 * 16000 && Clock::now() < het) std::this_thread::sleep_for(1ms);
+    const auto het = Steady::now() + 120s;
+    while (p && mau > p->cat.load() + 25 * 16000 && Steady::now() < het) std::this_thread::sleep_for(1ms);
   }
   // The paste of `chu` on the fakes, from the call to the text in the field.
   double do_dua(const std::string& chu) {
     fake.keyboard_keys.set_field(U"");
-    const auto t = Clock::now();
+    const auto t = Steady::now();
     std::thread dan([&chu] { delivery::dan_chu(chu); });
     while (fake.keyboard_keys.field().empty()) std::this_thread::sleep_for(100us);
-    const double d = ms(Clock::now() - t);
+    const double d = ms(Steady::now() - t);
     dan.join();
     return d;
   }
