@@ -2,8 +2,9 @@
 # Dictation on a real desktop, one session for all cases: a push-to-talk take lands as
 # the spoken sentence and the clipboard keeps what it held (text and an image); the first
 # delivered take congratulates once; a real key or Esc cancels a take (no end cue,
-# nothing processed, nothing typed); a tap starts a hands-free take that the next press
-# ends; speech begun at the instant the talk key goes down keeps its first word; a
+# nothing processed, nothing typed); a tap starts a hands-free take that a real key
+# leaves alone and the next press ends; a take begun while the one before is processed
+# lands after it; speech begun at the instant the talk key goes down keeps its first word; a
 # voice shortcut pastes its snippet and a voice command transforms the selection (each
 # with its history line); a take goes into the window that has the focus at delivery,
 # and the window left during the take gets nothing.
@@ -82,15 +83,19 @@ sleep 0.5
 say "$T/kube.wav"
 keys =Escape
 
-# --- A tap starts a hands-free take; the next press ends it, and it is processed (a
-# hands-free take goes to the AI editor).
+# --- A tap starts a hands-free take; a real key typed meanwhile leaves it recording; the
+# next press ends it, and it is processed (a hands-free take goes to the AI editor).
 field a set ""
 keys =F8
 sleep 0.5
-say "$T/kube.wav"
+paplay -d fakemic "$T/kube.wav" &
+speech=$!
+sleep 0.5
+keys =b
+wait "$speech"
 keys =F8
 wait_history 2
-expect "hands-free: the field" "$(field_text a)" "$kube"
+expect "hands-free: the field" "$(field_text a)" "b$kube"
 expect "hands-free: the AI editor" "$(history_key 2 dung_ai)" true
 expect "the AI editor's calls" "$(ai_calls chat)" 1
 expect "the cues of a take, two cancelled takes and a hands-free take" "$(cues | tr '\n' ' ')" "bat tat bat bat bat tat "
@@ -146,6 +151,13 @@ expect "command: the line" "$(sed -n 5p "$HISTORY" | python3 -c 'import json, sy
   "luc app lenh giay_tong tho cuoi xin chào Hello there"
 ai_mode echo
 
+# --- A take that starts while the one before is still processed: both land, in order.
+field a set ""
+ptt "$T/kube.wav"
+ptt "$SRC/samples/en.wav"
+wait_history 7
+expect "two takes in a row: the field" "$(field_text a)" "$kube$sentence"
+
 # --- The window focused at delivery gets the text; the one left during the take gets
 # nothing, and nothing is typed into the new one while the take records.
 field a set ""
@@ -158,7 +170,7 @@ field b focus
 sleep 0.3
 expect "switching: the new window while recording" "$(field_text b)" ""
 keys -F8
-wait_history 6
+wait_history 8
 expect "switching: the window focused at delivery" "$(field_text b)" "$kube"
 expect "switching: the window of the take's start" "$(field_text a)" ""
 

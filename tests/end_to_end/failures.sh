@@ -2,7 +2,7 @@
 # Failures on the road of a take, on a real desktop with the AI service's stand-in: cloud
 # recognition that fails falls back to the model on the machine within the same take; an
 # AI editor that fails shows its notice and the take is delivered with basic
-# punctuation; a take whose processing fails (a correction file that is not UTF-8) shows
+# punctuation; a take held in silence says nothing was heard; a take whose processing fails (a correction file that is not UTF-8) shows
 # the error notice; and after each failure the next take works.
 source "$(dirname "$0")/session.sh"
 
@@ -40,6 +40,14 @@ expect "service down: the field" "$(field_text a)" "$kube"
 expect "service down: the AI editor" "$(history_key 1 dung_ai)" false
 [ "$(ai_calls transcribe)" -ge 1 ] || fail "cloud recognition was never tried"
 wait_notice "$(text_of toast.no_autocorrect)" "$since"
+
+# --- A take held in silence: nothing is processed, and the bar says nothing was heard.
+since=$(bar_lines)
+keys +F8
+sleep 2
+keys -F8
+wait_notice "$(text_of toast.heard_nothing)" "$since"
+expect "silence: the history" "$(history_count)" 1
 
 # --- The service is back: the next take is edited.
 ai_mode "text Kubernetes is fine again!"
