@@ -83,6 +83,13 @@ void VongLapTk::_bom() {
     {
       std::lock_guard lock(mutex_);
       if (het_ || cho_.empty()) return;
+      // An action that destroyed the root (quitting) ended the loop: what was due with it
+      // is dropped, as it is once the loop has returned, instead of drawing on windows
+      // that are gone.
+      if (!Tk_MainWindow(interp_)) {
+        het_ = true;
+        return;
+      }
       const auto now = std::chrono::steady_clock::now();
       auto dau = cho_.begin();
       if (dau->first.first > now) {

@@ -97,6 +97,17 @@ TEST_F(VongLapTkX11, TheRootIsWithdrawn) {
   EXPECT_EQ(Tcl_Eval(loop.interp(), "wm state ."), TCL_ERROR);
 }
 
+// Actions due at the moment the root is destroyed (a notice's end, the bar's next tick)
+// never run: the windows they would draw on are gone.
+TEST_F(VongLapTkX11, ActionsDueWhenTheRootGoesNeverRun) {
+  VongLapTk loop;
+  bool ran = false;
+  loop.dong();
+  loop.post([&] { ran = true; });
+  loop.chay();
+  EXPECT_FALSE(ran);
+}
+
 // The listener on the real loop: it starts, and quitting from another thread (the tray's)
 // ends the loop and the process with code 0.
 TEST_F(VongLapTkX11, QuitFromAnotherThreadEndsTheListenerWithCodeZero) {
