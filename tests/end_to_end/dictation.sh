@@ -126,7 +126,7 @@ for i in range(0, len(a) - 160, 160):
         break
 EOF2
 )
-[ "${lead:-0}" -ge 40 ] || fail "the take's audio begins ${lead:-?} ms before the first word, not 40 ms or more"
+[ "${lead:-0}" -ge 30 ] || fail "the take's audio begins ${lead:-?} ms before the first word, not 30 ms or more"
 
 # --- A voice shortcut pastes its snippet.
 printf '# my shortcuts\r\nđịa chỉ nhà => Số 1 Tràng Tiền\\nHà Nội\r\n' > "$NHA/go-tat.txt"

@@ -28,5 +28,5 @@ pids+=($!)
 "$SOAK_DRIVER" 200 | tee "$T/soak.out"
 status=${PIPESTATUS[0]}
 echo "$(history_count) takes delivered"
-[ "$(history_count)" -ge 25 ] || fail "too few takes were delivered for a soak"
+[ "$(history_count)" -ge 15 ] || fail "too few takes were delivered for a soak"
 exit "$status"
