@@ -77,6 +77,15 @@ void VongLapTk::post_after(std::chrono::milliseconds delay, Action action) {
 }
 
 void VongLapTk::_bom() {
+  // Actions run one at a time. A Tk call inside an action (a wait for the window manager,
+  // an update) may serve the event queue, and would start the next action inside this
+  // one, the root's destruction included: the running loop below takes it up instead.
+  if (dang_bom_) return;
+  struct Bom {
+    bool& co;
+    explicit Bom(bool& c) : co(c) { co = true; }
+    ~Bom() { co = false; }
+  } bom(dang_bom_);
   std::chrono::steady_clock::duration con{};
   for (;;) {
     Action action;
