@@ -77,12 +77,28 @@ void VongLapTk::post_after(std::chrono::milliseconds delay, Action action) {
 }
 
 void VongLapTk::_bom() {
+  // Actions run one at a time. A Tk call inside an action (a wait for the window manager,
+  // an update) may serve the event queue, and would start the next action inside this
+  // one, the root's destruction included: the running loop below takes it up instead.
+  if (dang_bom_) return;
+  struct Bom {
+    bool& co;
+    explicit Bom(bool& c) : co(c) { co = true; }
+    ~Bom() { co = false; }
+  } bom(dang_bom_);
   std::chrono::steady_clock::duration con{};
   for (;;) {
     Action action;
     {
       std::lock_guard lock(mutex_);
       if (het_ || cho_.empty()) return;
+      // An action that destroyed the root (quitting) ended the loop: what was due with it
+      // is dropped, as it is once the loop has returned, instead of drawing on windows
+      // that are gone.
+      if (!Tk_MainWindow(interp_)) {
+        het_ = true;
+        return;
+      }
       const auto now = std::chrono::steady_clock::now();
       auto dau = cho_.begin();
       if (dau->first.first > now) {

@@ -56,6 +56,7 @@ class VongLapTk : public VongLap {
   Tcl_Interp* interp_ = nullptr;
   void* thread_ = nullptr;   // the loop's Tcl_ThreadId
   void* hen_gio_ = nullptr;  // the Tcl timer of the next action; the loop's thread only
+  bool dang_bom_ = false;    // an action is running; the loop's thread only
   std::mutex mutex_;
   bool het_ = false;         // the loop has ended or is going: posts are dropped
   std::uint64_t so_ = 0;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,36 @@ TEST_F(VongLapTkX11, TheRootIsWithdrawn) {
   loop.dong();
   loop.chay();
   EXPECT_EQ(Tcl_Eval(loop.interp(), "wm state ."), TCL_ERROR);
+}
+
+// Actions due at the moment the root is destroyed (a notice's end, the bar's next tick)
+// never run: the windows they would draw on are gone.
+TEST_F(VongLapTkX11, ActionsDueWhenTheRootGoesNeverRun) {
+  VongLapTk loop;
+  bool ran = false;
+  loop.dong();
+  loop.post([&] { ran = true; });
+  loop.chay();
+  EXPECT_FALSE(ran);
+}
+
+// An action that lets Tk serve its events (a window manager wait does) does not run the
+// next action inside itself: the quit would destroy the root under the bar's drawing.
+TEST_F(VongLapTkX11, AnActionThatServesEventsRunsAloneAndTheQuitComesAfterIt) {
+  VongLapTk loop;
+  bool inside = false, nested = false, root_after = false;
+  loop.post([&] {
+    inside = true;
+    Tcl_Eval(loop.interp(), "update");
+    root_after = Tcl_Eval(loop.interp(), "winfo exists .") == TCL_OK &&
+                 std::string(Tcl_GetStringResult(loop.interp())) == "1";
+    inside = false;
+  });
+  loop.post([&] { nested = inside; });
+  loop.dong();
+  loop.chay();
+  EXPECT_FALSE(nested);
+  EXPECT_TRUE(root_after);
 }
 
 // The listener on the real loop: it starts, and quitting from another thread (the tray's)
