@@ -104,7 +104,10 @@ keys =F8
 wait_history 2
 expect "hands-free: the field" "$(field_text a)" "b$kube"
 expect "hands-free: the AI editor" "$(history_key 2 dung_ai)" true
-expect "the AI editor's calls" "$(ai_calls chat)" 1
+# Two calls: the hands-free take's edit, and the one that learning from AI corrections
+# makes in the background for the push-to-talk take, which the editor did not edit.
+wait_for '[ "$(ai_calls chat)" -ge 2 ]'
+expect "the AI editor's calls" "$(ai_calls chat)" 2
 expect "the cues of a take, two cancelled takes and a hands-free take" "$(cues | tr '\n' ' ')" "bat tat bat bat bat tat "
 expect "the congratulation" "$(grep -cF "${congrats%@*}" "$T/bar.out")" 1
 
