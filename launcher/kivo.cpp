@@ -139,7 +139,7 @@ std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> cau_noi_cua_so() {
     giao_dien::PhuTro phu_tro;
     phu_tro.nen = &platform::current();
     phu_tro.chon_thu_muc = [&cua_so]() -> std::vector<std::string> {
-      const fs::path chon = cua_so.chon_thu_muc(ngon_ngu::t("page.set.sync_choose"));
+      const fs::path chon = cua_so.chon_thu_muc(ngon_ngu::APP_NAME);
       if (chon.empty()) return {};
       return {chon.string()};
     };
