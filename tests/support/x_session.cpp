@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -25,7 +26,32 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // Every process whose chain of parents leads to `root`.
-std::vector<pid_t> descendants(pid_t root) {
+// A process as it was seen: its id and its start time (in clock ticks since boot), so
+// that an id the system has since given to another process is told apart from it.
+struct Seen {
+  pid_t pid;
+  unsigned long long start;
+};
+
+// The start time of `pid` from /proc, or 0 when there is no such process.
+unsigned long long start_time(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  std::istringstream fields(line.substr(close_paren + 2));
+  std::string field;
+  // After the name: state is field 3 and starttime field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i)
+    if (i == 22) return std::stoull(field);
+  return 0;
+}
+
+bool still_there(const Seen& s) { return s.start != 0 && start_time(s.pid) == s.start; }
+
+// Every process below `root`, as it is now.
+std::vector<Seen> descendants(pid_t root) {
   std::multimap<pid_t, pid_t> children;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -41,14 +67,14 @@ std::vector<pid_t> descendants(pid_t root) {
     if (std::sscanf(line.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
     children.emplace(ppid, std::stoi(name));
   }
-  std::vector<pid_t> found;
+  std::vector<Seen> found;
   std::vector<pid_t> todo{root};
   while (!todo.empty()) {
     const pid_t p = todo.back();
     todo.pop_back();
     auto [lo, hi] = children.equal_range(p);
     for (auto it = lo; it != hi; ++it) {
-      found.push_back(it->second);
+      found.push_back({it->second, start_time(it->second)});
       todo.push_back(it->second);
     }
   }
@@ -174,21 +200,23 @@ int Process::wait(std::chrono::milliseconds wait) {
 void Process::stop() {
   if (pid_ > 0) {
     // Its own children first noted, as they become init's once it is gone.
-    const std::vector<pid_t> below = descendants(pid_);
+    const std::vector<Seen> below = descendants(pid_);
     kill(pid_, SIGTERM);
-    for (pid_t p : below) kill(p, SIGTERM);
+    for (const Seen& p : below)
+      if (still_there(p)) kill(p.pid, SIGTERM);
     if (wait(3s) == -1 && pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
-    // They are not our children: init reaps them once they are gone.
+    // They are not our children: init reaps them once they are gone, and on a busy
+    // machine their ids soon go to other processes, which must be left alone.
     for (auto until = Clock::now() + 3s; Clock::now() < until;) {
-      if (std::none_of(below.begin(), below.end(), [](pid_t p) { return kill(p, 0) == 0; })) break;
+      if (std::none_of(below.begin(), below.end(), still_there)) break;
       std::this_thread::sleep_for(20ms);
     }
-    for (pid_t p : below)
-      if (kill(p, 0) == 0) kill(p, SIGKILL);
+    for (const Seen& p : below)
+      if (still_there(p)) kill(p.pid, SIGKILL);
   }
   if (in_ >= 0) close(std::exchange(in_, -1));
   if (out_ >= 0) close(std::exchange(out_, -1));

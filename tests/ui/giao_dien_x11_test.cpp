@@ -90,7 +90,7 @@ class CuaSoThu {
   test::Process p_;
 };
 
-class CuaSoX11 : public ::testing::Test {
+class GiaoDienX11 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // Without compositing, the screen holds what the page drew at once (screenshots).
@@ -98,7 +98,7 @@ class CuaSoX11 : public ::testing::Test {
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
   }
-  CuaSoX11() {
+  GiaoDienX11() {
     std::string tmpl = (fs::temp_directory_path() / "kivo-cua-so-XXXXXX").string();
     root = ::mkdtemp(tmpl.data());
     fs::create_directories(root / "run");
@@ -107,7 +107,7 @@ class CuaSoX11 : public ::testing::Test {
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::setenv("HOME", root.c_str(), 1);
   }
-  ~CuaSoX11() override {
+  ~GiaoDienX11() override {
     std::error_code ec;
     fs::remove_all(root, ec);
   }
@@ -115,7 +115,7 @@ class CuaSoX11 : public ::testing::Test {
   test::XSession x;
 };
 
-TEST_F(CuaSoX11, EveryPageShowsTheBridgesData) {
+TEST_F(GiaoDienX11, EveryPageShowsTheBridgesData) {
   CuaSoThu w(root / "nha");
   w.cho("window.kivoVeXong > 0 && document.body.innerText.includes('Chào Lan')");
   EXPECT_NE(w.eval("return document.body.innerText;").get<std::string>().find("1.284"), std::string::npos);
@@ -162,7 +162,7 @@ TEST_F(CuaSoX11, EveryPageShowsTheBridgesData) {
 
 // The welcome from its first step to its end: the name and the languages ticked reach the
 // bridge, and the window goes on to the main page.
-TEST_F(CuaSoX11, TheWelcomeEndsWithTheChoicesStored) {
+TEST_F(GiaoDienX11, TheWelcomeEndsWithTheChoicesStored) {
   CuaSoThu w(root / "nha", "chao");
   w.cho("document.getElementById('ten-nguoi-dung')");
   auto tiep = [&] { w.eval("document.getElementById('nut-tiep').click();"); };
@@ -185,7 +185,7 @@ TEST_F(CuaSoX11, TheWelcomeEndsWithTheChoicesStored) {
   w.dong();
 }
 
-TEST_F(CuaSoX11, AWordAddedAndRemovedGoesThroughTheBridge) {
+TEST_F(GiaoDienX11, AWordAddedAndRemovedGoesThroughTheBridge) {
   CuaSoThu w(root / "nha", "tu-dien");
   w.cho("document.getElementById('them-tu')");
   const std::string tu = "Nguyễn Văn Toàn";
@@ -207,7 +207,7 @@ TEST_F(CuaSoX11, AWordAddedAndRemovedGoesThroughTheBridge) {
 
 // The page on the program's own bridge: what the user's files hold shows, and a word
 // added on the page is in the keyword file.
-TEST_F(CuaSoX11, TheProgramsBridgeShowsAndWritesTheUsersFiles) {
+TEST_F(GiaoDienX11, TheProgramsBridgeShowsAndWritesTheUsersFiles) {
   write_file_atomic(root / "nha" / "tu-khoa.txt", "Kubernetes\r\n");
   CuaSoThu w(root / "nha", "tu-dien", true);
   w.cho("[...document.querySelectorAll('.ds-tu .tu')].some(e => e.textContent === 'Kubernetes')");
@@ -219,7 +219,7 @@ TEST_F(CuaSoX11, TheProgramsBridgeShowsAndWritesTheUsersFiles) {
   w.dong();
 }
 
-TEST_F(CuaSoX11, AHostileWordShowsAsText) {
+TEST_F(GiaoDienX11, AHostileWordShowsAsText) {
   CuaSoThu w(root / "nha", "tu-dien");
   w.cho("document.getElementById('them-tu')");
   const std::string doc = "<img src=x onerror=\"window.bi_chiem=1\"><b>đậm</b>";
@@ -232,7 +232,7 @@ TEST_F(CuaSoX11, AHostileWordShowsAsText) {
   w.dong();
 }
 
-TEST_F(CuaSoX11, AFailedCallShowsItsErrorAndThePageGoesOn) {
+TEST_F(GiaoDienX11, AFailedCallShowsItsErrorAndThePageGoesOn) {
   CuaSoThu w(root / "nha", "tu-dien");
   w.cho("document.getElementById('them-tu')");
   w.lenh("hong them_tu");
@@ -258,7 +258,7 @@ TEST_F(CuaSoX11, AFailedCallShowsItsErrorAndThePageGoesOn) {
 
 // History: a search narrows the list through the bridge, and a corrected text is taught.
 // Settings: a switch and a list go through `dat`.
-TEST_F(CuaSoX11, HistoryAndSettingsGoThroughTheBridge) {
+TEST_F(GiaoDienX11, HistoryAndSettingsGoThroughTheBridge) {
   CuaSoThu w(root / "nha", "lich-su");
   w.cho("document.querySelectorAll('.muc-lich-su').length === 5");
   w.eval("const o = document.getElementById('tim-lich-su'); o.value = 'chuyến bay'; o.dispatchEvent(new Event('input'));");
@@ -304,7 +304,7 @@ TEST_F(CuaSoX11, HistoryAndSettingsGoThroughTheBridge) {
 
 // Every control can be reached and named without a mouse: links, buttons, fields and
 // switches are focusable and say what they are.
-TEST_F(CuaSoX11, EveryControlIsFocusableAndNamed) {
+TEST_F(GiaoDienX11, EveryControlIsFocusableAndNamed) {
   CuaSoThu w(root / "nha");
   w.cho("window.kivoVeXong > 0");
   const std::string khong_ten =
@@ -359,7 +359,7 @@ void phim(const std::string& display, KeySym k, int lan, bool shift = false) {
 
 // With the keyboard alone: Tab reaches the side bar's links in order, Return opens one,
 // and the page's heading takes the focus.
-TEST_F(CuaSoX11, TheKeyboardAloneMovesThroughThePages) {
+TEST_F(GiaoDienX11, TheKeyboardAloneMovesThroughThePages) {
   CuaSoThu w(root / "nha");
   w.cho("window.kivoVeXong > 0");
   phong_to(x.display(), 0);  // gives the window the focus
@@ -377,7 +377,7 @@ TEST_F(CuaSoX11, TheKeyboardAloneMovesThroughThePages) {
 
 // Page zoom as the window's Ctrl+plus gives it: at 125 % and 200 % no page needs a
 // sideways scroll, and the side bar folds into a top bar at 200 %.
-TEST_F(CuaSoX11, PagesFitAt125And200PercentZoom) {
+TEST_F(GiaoDienX11, PagesFitAt125And200PercentZoom) {
   CuaSoThu w(root / "nha");
   w.cho("window.kivoVeXong > 0");
   // 1.0 → 1.1 → 1.25, then → 1.5 → 1.75 → 2.0.
@@ -443,7 +443,7 @@ bool hien(Display* d, Window w) {
   return XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
 }
 
-TEST_F(CuaSoX11, ASecondStartRaisesTheOneWindow) {
+TEST_F(GiaoDienX11, ASecondStartRaisesTheOneWindow) {
   CuaSoThu w(root / "nha");
   w.cho("window.kivoVeXong > 0");
   Display* d = XOpenDisplay(x.display().c_str());
