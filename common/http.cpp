@@ -1,6 +1,5 @@
 #include "common/http.hpp"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -330,6 +329,32 @@ Response download(const Request& request, const std::function<void(std::string_v
   return perform(request, &piece, piece_size, &start);
 }
 
+namespace {
+
+// A dotted-quad IPv4 address (four decimal parts of 0..255, no leading zeros, as
+// inet_pton reads them) in 127.0.0.0/8.
+bool is_loopback_ipv4(std::string_view host) {
+  int parts = 0;
+  int first = -1;
+  std::size_t i = 0;
+  while (parts < 4) {
+    const std::size_t start = i;
+    int value = 0;
+    while (i < host.size() && host[i] >= '0' && host[i] <= '9' && i - start < 3) value = value * 10 + (host[i++] - '0');
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && host[start] == '0')) return false;
+    if (parts == 0) first = value;
+    ++parts;
+    if (parts < 4) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == host.size() && first == 127;
+}
+
+}  // namespace
+
 bool is_secure_or_loopback(std::string_view url) {
   const auto parts = parse_url(url);
   if (!parts) return false;
@@ -337,8 +362,7 @@ bool is_secure_or_loopback(std::string_view url) {
   if (parts->scheme != "http") return false;
   const std::string& host = parts->host;
   if (host == "localhost" || host == "[::1]") return true;
-  in_addr v4{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  return is_loopback_ipv4(host);
 }
 
 std::string display_url(std::string_view url) {

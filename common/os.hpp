@@ -3,7 +3,7 @@
 // syncing, file locks, folders that only the user may enter, the user's home, and a few
 // facts about this process and system.
 //
-// One implementation per system: posix/os.cpp today. Calls that answer with false or an
+// One implementation per system: posix/os.cpp and windows/os.cpp. Calls that answer with false or an
 // invalid descriptor leave the reason in errno, so callers word their own errors.
 #pragma once
 
@@ -27,6 +27,7 @@ struct OpenMode {
   bool truncate = false;
   bool append = false;
   bool follow_link = true;  // false: a symbolic link at the name is refused
+  bool no_wait = false;     // true: a FIFO at the name does not hold the open up
 };
 
 // The descriptor, or an invalid one (errno says why). Descriptors are never inherited by
@@ -37,6 +38,8 @@ UniqueFd open_file(const std::filesystem::path& path, const OpenMode& mode,
 // Reads at most `size` bytes, going on after interruptions: the count, 0 at the end, or
 // -1 on failure.
 std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size);
+// Writes at most `size` bytes, going on after interruptions: the count, or -1 on failure.
+std::ptrdiff_t write_some(int fd, const char* buffer, std::size_t size);
 // Makes what was written durable: content and metadata, or content only.
 bool sync_file(int fd);
 bool sync_file_data(int fd);
@@ -46,6 +49,23 @@ bool close_file(UniqueFd& fd);
 bool set_file_permissions(int fd, std::filesystem::perms perms);
 // Removes a file's name (never a folder); false with errno ENOENT when there was none.
 bool remove_file(const std::filesystem::path& path);
+// Puts the file `from` in the place of `to` in one step, replacing a file that is there;
+// false when the system refused.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What the system says of a file: whether it is a regular file, its size and its
+// permission bits.
+struct FileFacts {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::filesystem::perms perms = std::filesystem::perms::none;
+};
+// Of an open file; false when the system refused.
+bool file_facts(int fd, FileFacts& facts);
+// Of the file at `path` (a link is followed); false when there is none or the system refused.
+bool path_facts(const std::filesystem::path& path, FileFacts& facts);
+// Moves the file position to `offset` bytes from the start.
+bool seek_to(int fd, std::uint64_t offset);
 
 // An exclusive lock on an open file, held until the descriptor is closed; other
 // processes' locks on the same file exclude it. try_lock_file() does not wait;

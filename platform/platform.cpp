@@ -5,13 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/x11_platform.hpp"
-
 namespace kivo::platform {
 
-std::unique_ptr<Platform> make_platform(const char* display) {
-  return x11::make_x11_platform(display ? std::optional<std::string>(display) : std::nullopt);
-}
+// make_platform() is each back end's own: linux/make_platform.cpp, windows/windows_platform.cpp.
 
 namespace {
 std::atomic<Platform*> chosen{nullptr};

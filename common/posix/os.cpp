@@ -29,6 +29,7 @@ UniqueFd open_file(const fs::path& path, const OpenMode& mode, fs::perms perms) 
   if (mode.truncate) flags |= O_TRUNC;
   if (mode.append) flags |= O_APPEND;
   if (!mode.follow_link) flags |= O_NOFOLLOW;
+  if (mode.no_wait) flags |= O_NONBLOCK;
   return UniqueFd(::open(path.c_str(), flags, static_cast<mode_t>(perms)));
 }
 
@@ -40,11 +41,47 @@ std::ptrdiff_t read_some(int fd, char* buffer, std::size_t size) {
   }
 }
 
+std::ptrdiff_t write_some(int fd, const char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::write(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
 bool sync_file(int fd) { return ::fsync(fd) == 0; }
 bool sync_file_data(int fd) { return ::fdatasync(fd) == 0; }
 bool close_file(UniqueFd& fd) { return ::close(fd.release()) == 0; }
 bool set_file_permissions(int fd, fs::perms perms) { return ::fchmod(fd, static_cast<mode_t>(perms)) == 0; }
 bool remove_file(const fs::path& path) { return ::unlink(path.c_str()) == 0; }
+
+bool replace_file(const fs::path& from, const fs::path& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
+
+namespace {
+
+void fill_facts(const struct stat& st, FileFacts& facts) {
+  facts.regular = S_ISREG(st.st_mode);
+  facts.size = static_cast<std::uint64_t>(st.st_size);
+  facts.perms = static_cast<fs::perms>(st.st_mode & 07777);
+}
+
+}  // namespace
+
+bool file_facts(int fd, FileFacts& facts) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  fill_facts(st, facts);
+  return true;
+}
+
+bool path_facts(const fs::path& path, FileFacts& facts) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  fill_facts(st, facts);
+  return true;
+}
+
+bool seek_to(int fd, std::uint64_t offset) { return ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0; }
 
 bool try_lock_file(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 

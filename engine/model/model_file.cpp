@@ -1,14 +1,9 @@
 #include "engine/model/model_file.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "engine/engine.hpp"
+#include "engine/model/file_mapping.hpp"
 
 namespace engine {
 
@@ -183,38 +178,15 @@ const Variable& ModelFile::get(const std::string& name) const {
     return *v;
 }
 
-void ModelFile::release(const Variable& v) const {
-    // Only whole pages inside the variable: its neighbours may not have been read yet.
-    const long page = sysconf(_SC_PAGESIZE);
-    const auto base = reinterpret_cast<uintptr_t>(mapping.get());
-    const uintptr_t begin = reinterpret_cast<uintptr_t>(v.bytes), end = begin + v.size;
-    if (page <= 0 || begin < base || end > base + mapped_size) return;
-    const uintptr_t first = (begin + page - 1) / page * page, last = end / page * page;
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-}
+void ModelFile::release(const Variable& v) const { release_pages({mapping, mapped_size}, v.bytes, v.size); }
 
 ModelFile read_model_file(const std::string& path) {
     // Mapped, not read: the weights are converted straight from the page cache and no
     // second copy of the file is ever held.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error(path + ": cannot open the file (missing or unreadable)");
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        throw Error(path + ": not a regular file");
-    }
     ModelFile file;
-    file.mapped_size = size_t(st.st_size);
-    if (file.mapped_size > 0) {
-        void* p = mmap(nullptr, file.mapped_size, PROT_READ, MAP_PRIVATE, fd, 0);
-        const int err = errno;
-        close(fd);
-        if (p == MAP_FAILED) throw Error(path + ": cannot map the file (" + std::strerror(err) + ")");
-        const size_t size = file.mapped_size;
-        file.mapping = std::shared_ptr<const void>(p, [size](const void* q) { munmap(const_cast<void*>(q), size); });
-    } else {
-        close(fd);
-    }
+    FileMapping mapped = map_file(path);
+    file.mapping = std::move(mapped.data);
+    file.mapped_size = mapped.size;
     Reader r(static_cast<const uint8_t*>(file.mapping.get()), file.mapped_size, path);
 
     file.binary_version = r.take<uint32_t>();

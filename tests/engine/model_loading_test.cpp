@@ -262,6 +262,8 @@ class DamagedFolder : public ::testing::TestWithParam<Damage> {};
 
 TEST_P(DamagedFolder, FailsWithAClearMessage) {
     const fs::path dir = engine_test::temp_folder(std::string("damaged-") + GetParam().name);
+    // Copied as a new folder: MinGW's copy refuses to merge into an existing one.
+    fs::remove(dir);
     fs::copy(test_model("--shape micro"), dir, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     GetParam().apply(dir);
     try {
@@ -326,9 +328,11 @@ TEST(ModelFile, ReadsTypesAndAliases) {
     // 2^31 x 2^31 floats are 2^64 bytes, 65536^4 elements wrap to 0.
     for (const std::vector<uint32_t>& dims : {std::vector<uint32_t>{0x80000000u, 0x80000000u},
                                               std::vector<uint32_t>{65536, 65536, 65536, 65536}}) {
-        write(path, u32(6) + str("WhisperSpec") + u32(3) + u32(1) + var("a/f32", dims, 0, "") + u32(0));
+        // A file of its own: on Windows the file still mapped by `m` cannot be rewritten.
+        const std::string wrapping = path + "." + std::to_string(dims.size());
+        write(wrapping, u32(6) + str("WhisperSpec") + u32(3) + u32(1) + var("a/f32", dims, 0, "") + u32(0));
         try {
-            engine::read_model_file(path);
+            engine::read_model_file(wrapping);
             ADD_FAILURE() << dims.size();
         } catch (const engine::Error& e) {
             EXPECT_NE(std::string(e.what()).find("does not fit its shape"), std::string::npos) << e.what();

@@ -1,6 +1,5 @@
 #include "test_models.hpp"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "engine/npy.hpp"
+#include "make_model.hpp"
 
 namespace fs = std::filesystem;
 
@@ -35,10 +35,9 @@ std::string test_model(const std::string& arguments) {
     fs::create_directories(root);
     const fs::path tmp = root / ("tmp-" + std::to_string(getpid()));
     fs::remove_all(tmp);
-    const std::string command = "/usr/bin/python3 " + (tools / "make_test_model.py").string() + " " + tmp.string() +
-                                " " + arguments + " > /dev/null";
-    const int rc = std::system(command.c_str());
-    if (rc != 0 || !fs::exists(tmp / "model.bin")) throw std::runtime_error("make_test_model.py failed: " + command);
+    const std::string script = (tools / "make_test_model.py").generic_string();
+    if (!run_model_maker(script, tmp.generic_string(), arguments) || !fs::exists(tmp / "model.bin"))
+        throw std::runtime_error("make_test_model.py failed: " + script + " " + tmp.generic_string() + " " + arguments);
     std::error_code ec;
     fs::rename(tmp, final_dir, ec);  // another test process may have been quicker
     if (ec) fs::remove_all(tmp);
