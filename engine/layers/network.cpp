@@ -242,16 +242,28 @@ CrossCache Decoder::cross(const std::vector<float>& encoder_output, int n) const
     const ThreadPool::Use use(pool);
     CrossCache c;
     c.positions = n;
+    c.panels = (n + kKeyPanel - 1) / kKeyPanel;
+    const size_t padded = size_t(c.panels) * kKeyPanel;
     c.kv.resize(layers.size());
     const size_t dh = size_t(width / heads);
     std::vector<float> rows(size_t(n) * 2 * width);  // [positions][keys, values]
     for (size_t i = 0; i < layers.size(); ++i) {
         layers[i].cross_kv.apply(encoder_output.data(), n, rows.data());
-        c.kv[i].resize(rows.size());
+        c.kv[i].assign(size_t(heads) * (padded + n) * dh, 0.0f);
         parallel_for(size_t(2 * heads), [&](size_t begin, size_t end) {
-            for (size_t part = begin; part < end; ++part)  // keys of head 0, 1, …, then values
-                for (size_t t = 0; t < size_t(n); ++t)
-                    std::copy_n(rows.data() + t * 2 * width + part * dh, dh, c.kv[i].data() + (part * n + t) * dh);
+            for (size_t part = begin; part < end; ++part) {  // keys of head 0, 1, …, then values
+                if (part < size_t(heads)) {
+                    float* to = c.kv[i].data() + part * padded * dh;
+                    for (size_t t = 0; t < size_t(n); ++t)
+                        for (size_t j = 0; j < dh; ++j)
+                            to[(t / kKeyPanel * dh + j) * kKeyPanel + t % kKeyPanel] =
+                                rows[t * 2 * width + part * dh + j];
+                } else {
+                    float* to = c.kv[i].data() + heads * padded * dh + (part - heads) * n * dh;
+                    for (size_t t = 0; t < size_t(n); ++t)
+                        std::copy_n(rows.data() + t * 2 * width + part * dh, dh, to + t * dh);
+                }
+            }
         });
     }
     return c;
@@ -347,13 +359,10 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
         parallel_for(size_t(heads), [&](size_t begin, size_t end) {
             thread_local std::vector<float> weights;
             weights.resize(size_t(rows) * P);
-            for (size_t h = begin; h < end; ++h) {
-                const float* keys = kv + h * P * dh;
-                const float* values = kv + (heads + h) * P * dh;
-                gemm(false, true, rows, P, dh, scale, proj.data() + h * dh, d, keys, dh, 0.0f, weights.data(), P);
-                softmax_rows(weights.data(), rows, P);
-                gemm(false, false, rows, dh, P, 1.0f, weights.data(), P, values, dh, 0.0f, context.data() + h * dh, d);
-            }
+            const size_t padded = size_t(cross.panels) * kKeyPanel;
+            for (size_t h = begin; h < end; ++h)
+                attend(proj.data() + h * dh, d, rows, kv + h * padded * dh, kv + (heads * padded + h * P) * dh, P, dh,
+                       scale, weights.data(), context.data() + h * dh, d);
         }, block_for(size_t(P) * dh * 2 * sizeof(float), 1, kSplitBytes));
         l.cross_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());

@@ -57,8 +57,10 @@ struct DecoderLayer {
 // Keys and values of the encoder output for every decoder layer, computed once a window.
 struct CrossCache {
     int positions = 0;
-    // Per layer the keys of each head, [heads][positions][width / heads], then its values
-    // alike: a decoding step streams each head's in one piece.
+    int panels = 0;  // ceil(positions / kKeyPanel)
+    // Per layer the keys of each head in panels of kKeyPanel positions, [heads][panels]
+    // [width / heads][kKeyPanel] (see attend), then its values, [heads][positions]
+    // [width / heads]: a decoding step streams each head's in one piece.
     std::vector<std::vector<float>> kv;
 };
 

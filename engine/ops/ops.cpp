@@ -220,21 +220,30 @@ template <int MR, int NR>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const uint8_t* x, size_t ldx,
                                                                           const int8_t* w, size_t ldw, int stride,
                                                                           int32_t* acc) {
+    // The loops over MR and NR are unrolled (the pragmas): left to -O2, GCC keeps the
+    // sums of the larger blocks in memory.
     __m512i s[MR][NR];
+#pragma GCC unroll 8
     for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < NR; ++j) s[i][j] = _mm512_setzero_si512();
     for (int k = 0; k < stride; k += 64) {
         __m512i a[MR];
+#pragma GCC unroll 8
         for (int i = 0; i < MR; ++i) a[i] = _mm512_loadu_si512(x + i * ldx + k);
+#pragma GCC unroll 4
         for (int j = 0; j < NR; ++j) {
             const __m512i b = _mm512_loadu_si512(w + j * ldw + k);
+#pragma GCC unroll 8
             for (int i = 0; i < MR; ++i) s[i][j] = _mm512_dpbusd_epi32(s[i][j], a[i], b);
         }
     }
+#pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
         if constexpr (NR == 4) {
             // The four sums of a row together: halves added, then pairwise horizontal adds.
             __m256i h[4];
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j)
                 h[j] = _mm256_add_epi32(_mm512_castsi512_si256(s[i][j]), _mm512_extracti64x4_epi64(s[i][j], 1));
             const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(h[0], h[1]), _mm256_hadd_epi32(h[2], h[3]));
@@ -270,21 +279,31 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const u
     }
 
 KIVO_BLOCK_DISPATCH(block_avx2, block_avx2_t, uint8_t, int8_t, int32_t)
-KIVO_BLOCK_DISPATCH(block_vnni, block_vnni_t, uint8_t, int8_t, int32_t)
+KIVO_BLOCK_DISPATCH(block_vnni_upto4, block_vnni_t, uint8_t, int8_t, int32_t)
+
+// VNNI has the registers for up to six rows of x by four of w (24 sums, 6 inputs, one
+// weight vector), so that a beam's five hypotheses read each weight row once.
+void block_vnni(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,
+                int nr) {
+    if (nr == 4 && mr == 6) return block_vnni_t<6, 4>(x, ldx, w, ldw, stride, acc);
+    if (nr == 4 && mr == 5) return block_vnni_t<5, 4>(x, ldx, w, ldw, stride, acc);
+    block_vnni_upto4(x, ldx, w, ldw, stride, acc, mr, nr);
+}
 
 struct Int8Kernel {
     const char* name;
     Int8Block block;
     int rows;  // rows of x a block takes at most (AVX2's sixteen registers hold 3 × 4 sums)
+    int few;   // the same for a decoding step's few inputs
 };
 
 Int8Kernel best_int8_kernel(const char* limit) {
     const std::string cap = limit ? limit : "";
     const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vnni");
-    if (vnni && (cap.empty() || cap == "avx512vnni")) return {"avx512vnni", block_vnni, 4};
-    if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2, 3};
-    return {"portable", block_portable, 4};
+    if (vnni && (cap.empty() || cap == "avx512vnni")) return {"avx512vnni", block_vnni, 4, 6};
+    if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2, 3, 3};
+    return {"portable", block_portable, 4, 4};
 }
 
 // KIVO_INT8_KERNEL=avx2 or portable caps the choice (to time or test a kernel on a CPU
@@ -311,14 +330,16 @@ void quantise_rows(const float* x, int n, int cols, int stride, uint8_t* q, floa
 void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weight& w, int r0, int r1,
                   const float* bias, float* y) {
     constexpr int kTile = 32;  // rows of x kept in cache while the weight rows stream by
-    int32_t acc[16];
+    // A decoding step's inputs (up to `few`) in one block: each weight row read once.
+    const int block_rows = i1 - i0 <= g_int8.few ? g_int8.few : g_int8.rows;
+    int32_t acc[24];
     for (int t0 = i0; t0 < i1; t0 += kTile) {
         const int t1 = std::min(i1, t0 + kTile);
         for (int r = r0; r < r1; r += 4) {
             const int nr = std::min(4, r1 - r);
             const int8_t* wr = w.q.data() + size_t(r) * w.stride;
-            for (int i = t0; i < t1; i += g_int8.rows) {
-                const int mr = std::min(g_int8.rows, t1 - i);
+            for (int i = t0; i < t1; i += block_rows) {
+                const int mr = std::min(block_rows, t1 - i);
                 g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, size_t(w.stride), w.stride, acc, mr, nr);
                 for (int a = 0; a < mr; ++a) {
                     float* out = y + size_t(i + a) * w.rows;
@@ -531,6 +552,175 @@ void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const fl
     }
     cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans,
                 m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+namespace {
+
+__attribute__((target("avx2,fma"))) inline void store8(float* p, __m256 v, int left) {
+    if (left >= 8) return _mm256_storeu_ps(p, v);
+    _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), v);
+}
+
+const bool kAvx512 = __builtin_cpu_supports("avx512f");
+
+// Both kernels sum each score over the dimensions in order and each output over the
+// positions in order, one fused multiply-add at a time: they give the same bits.
+
+// AVX-512: scores of up to six queries for 32 positions (two panels), then the outputs
+// of up to six queries over 64 dimensions, reading each value row once.
+__attribute__((target("avx512f"))) void attend_avx512(const float* q, int ldq, int rows, const float* kt,
+                                                      const float* v, int P, int dh, float scale, float* w,
+                                                      float* out, int ldo) {
+    constexpr int R = 6;
+    const __m512 vs = _mm512_set1_ps(scale);
+    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
+    const auto mask16 = [](int left) { return __mmask16(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); };
+    for (int r0 = 0; r0 < rows; r0 += R) {
+        const int mr = std::min(R, rows - r0);
+        for (int pn = 0; pn < panels; pn += 2) {
+            const bool two = pn + 1 < panels;
+            const float* k0 = kt + size_t(pn) * dh * kKeyPanel;
+            const float* k1 = two ? k0 + size_t(dh) * kKeyPanel : k0;
+            __m512 acc[R][2];
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
+            for (int c = 0; c < dh; ++c) {
+                const __m512 a = _mm512_loadu_ps(k0 + c * kKeyPanel), b = _mm512_loadu_ps(k1 + c * kKeyPanel);
+#pragma GCC unroll 6
+                for (int i = 0; i < R; ++i) {
+                    if (i < mr) {
+                        const __m512 qb = _mm512_set1_ps(q[size_t(r0 + i) * ldq + c]);
+                        acc[i][0] = _mm512_fmadd_ps(qb, a, acc[i][0]);
+                        acc[i][1] = _mm512_fmadd_ps(qb, b, acc[i][1]);
+                    }
+                }
+            }
+            const int p = pn * kKeyPanel;
+            for (int i = 0; i < mr; ++i) {
+                float* wr = w + size_t(r0 + i) * P + p;
+                _mm512_mask_storeu_ps(wr, mask16(P - p), _mm512_mul_ps(acc[i][0], vs));
+                if (two) _mm512_mask_storeu_ps(wr + 16, mask16(P - p - 16), _mm512_mul_ps(acc[i][1], vs));
+            }
+        }
+    }
+    softmax_rows(w, size_t(rows), size_t(P));
+    for (int r0 = 0; r0 < rows; r0 += R) {
+        const int mr = std::min(R, rows - r0);
+        for (int c0 = 0; c0 < dh; c0 += 64) {
+            const int left = dh - c0;
+            __mmask16 m[4];
+            for (int j = 0; j < 4; ++j) m[j] = mask16(left - 16 * j);
+            __m512 acc[R][4];
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
+            const float* wr = w + size_t(r0) * P;
+            for (int p = 0; p < P; ++p) {
+                const float* vr = v + size_t(p) * dh + c0;
+                __m512 vv[4];
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) vv[j] = _mm512_maskz_loadu_ps(m[j], vr + 16 * j);
+#pragma GCC unroll 6
+                for (int i = 0; i < R; ++i) {
+                    if (i < mr) {
+                        const __m512 wb = _mm512_set1_ps(wr[size_t(i) * P + p]);
+#pragma GCC unroll 4
+                        for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(wb, vv[j], acc[i][j]);
+                    }
+                }
+            }
+            for (int i = 0; i < mr; ++i)
+                for (int j = 0; j < 4; ++j)
+                    _mm512_mask_storeu_ps(out + size_t(r0 + i) * ldo + c0 + 16 * j, m[j], acc[i][j]);
+        }
+    }
+}
+
+// AVX2: scores of up to four queries for one panel, then the outputs of up to three
+// queries over 32 dimensions.
+__attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, int rows, const float* kt,
+                                                    const float* v, int P, int dh, float scale, float* w, float* out,
+                                                    int ldo) {
+    const __m256 vs = _mm256_set1_ps(scale);
+    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
+    for (int r0 = 0; r0 < rows; r0 += 4) {
+        const int mr = std::min(4, rows - r0);
+        for (int pn = 0; pn < panels; ++pn) {
+            const float* k = kt + size_t(pn) * dh * kKeyPanel;
+            __m256 acc[4][2];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+            for (int c = 0; c < dh; ++c) {
+                const __m256 a = _mm256_loadu_ps(k + c * kKeyPanel), b = _mm256_loadu_ps(k + c * kKeyPanel + 8);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    if (i < mr) {
+                        const __m256 qb = _mm256_broadcast_ss(q + size_t(r0 + i) * ldq + c);
+                        acc[i][0] = _mm256_fmadd_ps(qb, a, acc[i][0]);
+                        acc[i][1] = _mm256_fmadd_ps(qb, b, acc[i][1]);
+                    }
+                }
+            }
+            const int p = pn * kKeyPanel;
+            for (int i = 0; i < mr; ++i) {
+                float* wr = w + size_t(r0 + i) * P + p;
+                store8(wr, _mm256_mul_ps(acc[i][0], vs), P - p);
+                if (P - p > 8) store8(wr + 8, _mm256_mul_ps(acc[i][1], vs), P - p - 8);
+            }
+        }
+    }
+    softmax_rows(w, size_t(rows), size_t(P));
+    for (int r0 = 0; r0 < rows; r0 += 3) {
+        const int mr = std::min(3, rows - r0);
+        for (int c0 = 0; c0 < dh; c0 += 32) {
+            const int left = dh - c0;
+            __m256 acc[3][4];
+#pragma GCC unroll 3
+            for (int i = 0; i < 3; ++i)
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
+            const float* wr = w + size_t(r0) * P;
+            for (int p = 0; p < P; ++p) {
+                const float* vr = v + size_t(p) * dh + c0;
+                __m256 wb[3];
+#pragma GCC unroll 3
+                for (int i = 0; i < 3; ++i) wb[i] = _mm256_broadcast_ss(wr + size_t(std::min(i, mr - 1)) * P + p);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) {
+                    const __m256 vv = left > 8 * j ? load8(vr + 8 * j, left - 8 * j) : _mm256_setzero_ps();
+#pragma GCC unroll 3
+                    for (int i = 0; i < 3; ++i) acc[i][j] = _mm256_fmadd_ps(wb[i], vv, acc[i][j]);
+                }
+            }
+            for (int i = 0; i < mr; ++i)
+                for (int j = 0; j < 4 && left > 8 * j; ++j)
+                    store8(out + size_t(r0 + i) * ldo + c0 + 8 * j, acc[i][j], left - 8 * j);
+        }
+    }
+}
+
+}  // namespace
+
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int P, int dh, float scale,
+            float* w, float* out, int ldo) {
+    if (rows <= 0 || P <= 0) return;
+    if (kAvx512) return attend_avx512(q, ldq, rows, keys_t, values, P, dh, scale, w, out, ldo);
+    if (kAvx2) return attend_avx2(q, ldq, rows, keys_t, values, P, dh, scale, w, out, ldo);
+    for (int r = 0; r < rows; ++r)
+        for (int p = 0; p < P; ++p) {
+            const float* k = keys_t + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
+            float s = 0;
+            for (int c = 0; c < dh; ++c) s = std::fma(q[size_t(r) * ldq + c], k[size_t(c) * kKeyPanel], s);
+            w[size_t(r) * P + p] = s * scale;
+        }
+    softmax_rows(w, size_t(rows), size_t(P));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < dh; ++c) {
+            float s = 0;
+            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], values[size_t(p) * dh + c], s);
+            out[size_t(r) * ldo + c] = s;
+        }
 }
 
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y) {

@@ -57,6 +57,17 @@ void linear(const float* x, int n, const Weight& w, const float* bias, float* y)
 void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,
           const float* b, int ldb, float beta, float* c, int ldc);
 
+// Attention of decoding queries over one head of the encoder output, without sgemm's
+// packing of the keys on every call: out[r][0, dh) = Σ_p softmax_p(scale · q[r]·k[p]) · v[p]
+// for r < rows. keys_t holds the keys in panels of kKeyPanel positions, each panel
+// [dh][kKeyPanel] (the last one padded with zeros); values are [positions][dh]. Every
+// score is summed over the dimensions in order, every output over the positions in
+// order, so each result is the same however the rows are grouped, with or without
+// AVX-512. scratch holds rows · positions floats.
+constexpr int kKeyPanel = 16;
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int positions, int dh,
+            float scale, float* scratch, float* out, int ldo);
+
 // Per row of d values: (x - mean) / sqrt(var + eps) · gamma + beta.
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y);
 
