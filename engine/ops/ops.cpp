@@ -385,27 +385,53 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p, int left
     return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
 }
 
-// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `cols` floats each.
-template <int MR, int NR>
-__attribute__((target("avx2,fma"))) void dot_block_t(const float* x, size_t ldx, const float* w, size_t ldw,
-                                                      int cols, float* acc) {
-    __m256 s[MR][NR];
-    for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_ps();
-    for (int k = 0; k < cols; k += 8) {
-        __m256 a[MR];
-        for (int i = 0; i < MR; ++i) a[i] = load8(x + i * ldx + k, cols - k);
-        for (int j = 0; j < NR; ++j) {
-            const __m256 b = load8(w + j * ldw + k, cols - k);
-            for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]);
-        }
+// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `cols` floats each:
+// eight lanes over the columns in order (the last ones masked), then the lanes in a fixed
+// tree. The same code is compiled for AVX2 and, where the CPU has AVX-512VL, for its 32
+// registers, which hold a beam's six rows by four; both give the same bits.
+#define KIVO_DOT_BLOCK(name, target_list)                                                                     \
+    template <int MR, int NR>                                                                                 \
+    __attribute__((target(target_list))) void name(const float* x, size_t ldx, const float* w, size_t ldw,    \
+                                                   int cols, float* acc) {                                    \
+        __m256 s[MR][NR];                                                                                     \
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)                                                  \
+            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_ps();               \
+        int k = 0;                                                                                            \
+        for (; k + 8 <= cols; k += 8) {                                                                       \
+            __m256 a[MR];                                                                                     \
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) a[i] = _mm256_loadu_ps(x + i * ldx + k);      \
+            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                                            \
+                const __m256 b = _mm256_loadu_ps(w + j * ldw + k);                                            \
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]); \
+            }                                                                                                 \
+        }                                                                                                     \
+        if (k < cols) {                                                                                       \
+            __m256 a[MR];                                                                                     \
+            for (int i = 0; i < MR; ++i) a[i] = load8(x + i * ldx + k, cols - k);                             \
+            for (int j = 0; j < NR; ++j) {                                                                    \
+                const __m256 b = load8(w + j * ldw + k, cols - k);                                            \
+                for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]);                      \
+            }                                                                                                 \
+        }                                                                                                     \
+        for (int i = 0; i < MR; ++i)                                                                          \
+            for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);                                 \
     }
-    for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);
-}
+
+KIVO_DOT_BLOCK(dot_block_t, "avx2,fma")
+KIVO_DOT_BLOCK(dot_block_wide_t, "avx2,fma,avx512f,avx512vl")
+#undef KIVO_DOT_BLOCK
 
 KIVO_BLOCK_DISPATCH(dot_block_avx2, dot_block_t, float, float, float)
+KIVO_BLOCK_DISPATCH(dot_block_wide_upto4, dot_block_wide_t, float, float, float)
 #undef KIVO_BLOCK_DISPATCH
+
+void dot_block_wide(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr, int nr) {
+    if (nr == 4 && mr == 6) return dot_block_wide_t<6, 4>(x, ldx, w, ldw, cols, acc);
+    if (nr == 4 && mr == 5) return dot_block_wide_t<5, 4>(x, ldx, w, ldw, cols, acc);
+    dot_block_wide_upto4(x, ldx, w, ldw, cols, acc, mr, nr);
+}
+
+const bool kAvx512vl = kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
 
 void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr,
                         int nr) {
@@ -419,13 +445,15 @@ void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, 
 
 // y[i][r] for all n inputs and r in [r0, r1), plus bias.
 void product_few(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
-    float acc[16];
+    float acc[24];
+    const int step = kAvx512vl ? 6 : 4;
     for (int r = r0; r < r1; r += 4) {
         const int nr = std::min(4, r1 - r);
         const float* wr = w.data.data() + size_t(r) * w.cols;
-        for (int i = 0; i < n; i += 4) {
-            const int mr = std::min(4, n - i);
-            if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
+        for (int i = 0; i < n; i += step) {
+            const int mr = std::min(step, n - i);
+            if (kAvx512vl) dot_block_wide(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
+            else if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
             else dot_block_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
             for (int a = 0; a < mr; ++a)
                 for (int b = 0; b < nr; ++b)
@@ -723,6 +751,67 @@ void attend(const float* q, int ldq, int rows, const float* keys_t, const float*
         }
 }
 
+namespace {
+
+__attribute__((target("avx2,fma"))) void attend_rows_avx2(const float* q, const float* k, const float* v, int ld,
+                                                           const int* rows, int count, int dh, float scale,
+                                                           float* w, float* out) {
+    float m = -INFINITY;
+    for (int t = 0; t < count; ++t) {
+        const float* kr = k + size_t(rows[t]) * ld;
+        __m256 acc = _mm256_setzero_ps();
+        for (int c = 0; c < dh; c += 8) acc = _mm256_fmadd_ps(load8(q + c, dh - c), load8(kr + c, dh - c), acc);
+        w[t] = sum_lanes(acc) * scale;
+        m = std::max(m, w[t]);
+    }
+    float sum = 0;
+    for (int t = 0; t < count; ++t) {
+        w[t] = std::exp(w[t] - m);
+        sum += w[t];
+    }
+    const float inv = 1.0f / sum;
+    for (int c0 = 0; c0 < dh; c0 += 32) {
+        const int left = dh - c0;
+        __m256 acc[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
+        for (int t = 0; t < count; ++t) {
+            const float* vr = v + size_t(rows[t]) * ld + c0;
+            const __m256 wt = _mm256_set1_ps(w[t] * inv);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+                if (left > 8 * j) acc[j] = _mm256_fmadd_ps(wt, load8(vr + 8 * j, left - 8 * j), acc[j]);
+        }
+        for (int j = 0; j < 4 && left > 8 * j; ++j) store8(out + c0 + 8 * j, acc[j], left - 8 * j);
+    }
+}
+
+}  // namespace
+
+void attend_rows(const float* q, const float* k, const float* v, int ld, const int* rows, int count, int dh,
+                 float scale, float* w, float* out) {
+    if (kAvx2) return attend_rows_avx2(q, k, v, ld, rows, count, dh, scale, w, out);
+    float m = -INFINITY;
+    for (int t = 0; t < count; ++t) {
+        const float* kr = k + size_t(rows[t]) * ld;
+        float dot = 0;
+        for (int c = 0; c < dh; ++c) dot += q[c] * kr[c];
+        w[t] = dot * scale;
+        m = std::max(m, w[t]);
+    }
+    float sum = 0;
+    for (int t = 0; t < count; ++t) {
+        w[t] = std::exp(w[t] - m);
+        sum += w[t];
+    }
+    std::fill(out, out + dh, 0.0f);
+    for (int t = 0; t < count; ++t) {
+        const float wt = w[t] / sum;
+        const float* vr = v + size_t(rows[t]) * ld;
+        for (int c = 0; c < dh; ++c) out[c] += wt * vr[c];
+    }
+}
+
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y) {
     parallel_for(size_t(rows), [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
@@ -870,13 +959,17 @@ __attribute__((target("avx2,fma"))) double sum_exp_avx2(const float* x, size_t n
 
 }  // namespace
 
-double log_softmax(const float* x, size_t n, float* out) {
+double log_sum_exp(const float* x, size_t n) {
     const float m = *std::max_element(x, x + n);
     double sum = 0;
     if (kHasAvx2) sum = sum_exp_avx2(x, n, m);
     else
         for (size_t i = 0; i < n; ++i) sum += std::exp(double(x[i]) - m);
-    const double lse = m + std::log(sum);
+    return m + std::log(sum);
+}
+
+double log_softmax(const float* x, size_t n, float* out) {
+    const double lse = log_sum_exp(x, n);
     for (size_t i = 0; i < n; ++i) out[i] = float(double(x[i]) - lse);
     return lse;
 }

@@ -68,6 +68,12 @@ constexpr int kKeyPanel = 16;
 void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int positions, int dh,
             float scale, float* scratch, float* out, int ldo);
 
+// Attention of one query q[0, dh) over the rows of keys and values the list names:
+// out = Σ_t softmax_t(scale · q·k[rows[t]]) · v[rows[t]], with k and v `ld` floats a row.
+// w holds count floats.
+void attend_rows(const float* q, const float* k, const float* v, int ld, const int* rows, int count, int dh,
+                 float scale, float* w, float* out);
+
 // Per row of d values: (x - mean) / sqrt(var + eps) · gamma + beta.
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y);
 
@@ -76,6 +82,9 @@ void gelu(float* x, size_t count);
 
 // Softmax of each row of a [rows][cols] array, in place.
 void softmax_rows(float* x, size_t rows, size_t cols);
+
+// log Σ exp x, as log_softmax subtracts it.
+double log_sum_exp(const float* x, size_t n);
 
 // log-softmax of one row into out (may alias x); returns the log-sum-exp.
 double log_softmax(const float* x, size_t n, float* out);
