@@ -253,11 +253,7 @@ CrossCache Decoder::cross(const std::vector<float>& encoder_output, int n) const
         parallel_for(size_t(2 * heads), [&](size_t begin, size_t end) {
             for (size_t part = begin; part < end; ++part) {  // keys of head 0, 1, …, then values
                 if (part < size_t(heads)) {
-                    float* to = c.kv[i].data() + part * padded * dh;
-                    for (size_t t = 0; t < size_t(n); ++t)
-                        for (size_t j = 0; j < dh; ++j)
-                            to[(t / kKeyPanel * dh + j) * kKeyPanel + t % kKeyPanel] =
-                                rows[t * 2 * width + part * dh + j];
+                    key_panels(rows.data() + part * dh, 2 * width, n, int(dh), c.kv[i].data() + part * padded * dh);
                 } else {
                     float* to = c.kv[i].data() + heads * padded * dh + (part - heads) * n * dh;
                     for (size_t t = 0; t < size_t(n); ++t)
@@ -357,8 +353,8 @@ void Decoder::forward(DecoderState& state, const int* tokens, int n, const Cross
             weights.resize(size_t(rows) * P);
             const size_t padded = size_t(cross.panels) * kKeyPanel;
             for (size_t h = begin; h < end; ++h)
-                attend(proj.data() + h * dh, d, rows, kv + h * padded * dh, kv + (heads * padded + h * P) * dh, P, dh,
-                       scale, weights.data(), context.data() + h * dh, d);
+                attend(proj.data() + h * dh, d, rows, kv + h * padded * dh, kv + (heads * padded + h * P) * dh, dh, P,
+                       dh, scale, weights.data(), context.data() + h * dh, d);
         }, block_for(size_t(P) * dh * 2 * sizeof(float), 1, kSplitBytes));
         l.cross_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());

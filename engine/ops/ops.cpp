@@ -597,7 +597,7 @@ const bool kAvx512 = __builtin_cpu_supports("avx512f");
 // AVX-512: scores of up to six queries for 32 positions (two panels), then the outputs
 // of up to six queries over 64 dimensions, reading each value row once.
 __attribute__((target("avx512f"))) void attend_avx512(const float* q, int ldq, int rows, const float* kt,
-                                                      const float* v, int P, int dh, float scale, float* w,
+                                                      const float* v, int ldv, int P, int dh, float scale, float* w,
                                                       float* out, int ldo) {
     constexpr int R = 6;
     const __m512 vs = _mm512_set1_ps(scale);
@@ -645,7 +645,7 @@ __attribute__((target("avx512f"))) void attend_avx512(const float* q, int ldq, i
                 for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
             const float* wr = w + size_t(r0) * P;
             for (int p = 0; p < P; ++p) {
-                const float* vr = v + size_t(p) * dh + c0;
+                const float* vr = v + size_t(p) * ldv + c0;
                 __m512 vv[4];
 #pragma GCC unroll 4
                 for (int j = 0; j < 4; ++j) vv[j] = _mm512_maskz_loadu_ps(m[j], vr + 16 * j);
@@ -668,7 +668,7 @@ __attribute__((target("avx512f"))) void attend_avx512(const float* q, int ldq, i
 // AVX2: scores of up to four queries for one panel, then the outputs of up to three
 // queries over 32 dimensions.
 __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, int rows, const float* kt,
-                                                    const float* v, int P, int dh, float scale, float* w, float* out,
+                                                    const float* v, int ldv, int P, int dh, float scale, float* w, float* out,
                                                     int ldo) {
     const __m256 vs = _mm256_set1_ps(scale);
     const int panels = (P + kKeyPanel - 1) / kKeyPanel;
@@ -710,7 +710,7 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
                 for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
             const float* wr = w + size_t(r0) * P;
             for (int p = 0; p < P; ++p) {
-                const float* vr = v + size_t(p) * dh + c0;
+                const float* vr = v + size_t(p) * ldv + c0;
                 __m256 wb[3];
 #pragma GCC unroll 3
                 for (int i = 0; i < 3; ++i) wb[i] = _mm256_broadcast_ss(wr + size_t(std::min(i, mr - 1)) * P + p);
@@ -730,11 +730,21 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
 
 }  // namespace
 
-void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int P, int dh, float scale,
+void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
+    const int count = (P + kKeyPanel - 1) / kKeyPanel;
+    std::fill(panels + size_t(count - 1) * dh * kKeyPanel, panels + size_t(count) * dh * kKeyPanel, 0.0f);
+    for (int p = 0; p < P; ++p) {
+        float* to = panels + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
+        const float* from = keys + size_t(p) * ldk;
+        for (int c = 0; c < dh; ++c) to[size_t(c) * kKeyPanel] = from[c];
+    }
+}
+
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int P, int dh, float scale,
             float* w, float* out, int ldo) {
     if (rows <= 0 || P <= 0) return;
-    if (kAvx512) return attend_avx512(q, ldq, rows, keys_t, values, P, dh, scale, w, out, ldo);
-    if (kAvx2) return attend_avx2(q, ldq, rows, keys_t, values, P, dh, scale, w, out, ldo);
+    if (kAvx512) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    if (kAvx2) return attend_avx2(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
     for (int r = 0; r < rows; ++r)
         for (int p = 0; p < P; ++p) {
             const float* k = keys_t + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
@@ -746,7 +756,7 @@ void attend(const float* q, int ldq, int rows, const float* keys_t, const float*
     for (int r = 0; r < rows; ++r)
         for (int c = 0; c < dh; ++c) {
             float s = 0;
-            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], values[size_t(p) * dh + c], s);
+            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], values[size_t(p) * ldv + c], s);
             out[size_t(r) * ldo + c] = s;
         }
 }

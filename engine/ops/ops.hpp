@@ -60,13 +60,15 @@ void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const fl
 // Attention of decoding queries over one head of the encoder output, without sgemm's
 // packing of the keys on every call: out[r][0, dh) = Σ_p softmax_p(scale · q[r]·k[p]) · v[p]
 // for r < rows. keys_t holds the keys in panels of kKeyPanel positions, each panel
-// [dh][kKeyPanel] (the last one padded with zeros); values are [positions][dh]. Every
+// [dh][kKeyPanel] (the last one padded with zeros); values are [positions][ldv]. Every
 // score is summed over the dimensions in order, every output over the positions in
 // order, so each result is the same however the rows are grouped, with or without
 // AVX-512. scratch holds rows · positions floats.
 constexpr int kKeyPanel = 16;
-void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int positions, int dh,
-            float scale, float* scratch, float* out, int ldo);
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int positions,
+            int dh, float scale, float* scratch, float* out, int ldo);
+// keys [positions][ldk] (dh of each row) into the panels attend takes.
+void key_panels(const float* keys, int ldk, int positions, int dh, float* panels);
 
 // Attention of one query q[0, dh) over the rows of keys and values the list names:
 // out = Σ_t softmax_t(scale · q·k[rows[t]]) · v[rows[t]], with k and v `ld` floats a row.

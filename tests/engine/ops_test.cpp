@@ -234,16 +234,14 @@ TEST(Attend, MatchesTheFormulaAndGroupsDoNotMatter) {
         std::vector<float> keys(size_t(P) * dh), values(size_t(P) * dh);
         for (float& v : keys) v = normal(rng);
         for (float& v : values) v = normal(rng);
-        std::vector<float> keys_t(size_t(panels) * engine::kKeyPanel * dh, 0.0f);
-        for (int p = 0; p < P; ++p)
-            for (int c = 0; c < dh; ++c)
-                keys_t[(size_t(p / engine::kKeyPanel) * dh + c) * engine::kKeyPanel + p % engine::kKeyPanel] =
-                    keys[size_t(p) * dh + c];
+        std::vector<float> keys_t(size_t(panels) * engine::kKeyPanel * dh, -1.0f);
+        engine::key_panels(keys.data(), dh, P, dh, keys_t.data());
         const int rows = 7, ldq = dh + 3, ldo = dh + 5;
         const float scale = 1.0f / std::sqrt(float(dh));
         std::vector<float> q(size_t(rows) * ldq), out(size_t(rows) * ldo, -1.0f), one(dh), scratch(size_t(rows) * P);
         for (float& v : q) v = normal(rng);
-        engine::attend(q.data(), ldq, rows, keys_t.data(), values.data(), P, dh, scale, scratch.data(), out.data(), ldo);
+        engine::attend(q.data(), ldq, rows, keys_t.data(), values.data(), dh, P, dh, scale, scratch.data(), out.data(),
+                       ldo);
         for (int r = 0; r < rows; ++r) {
             std::vector<double> w(P);
             double m = -INFINITY, sum = 0;
@@ -260,7 +258,7 @@ TEST(Attend, MatchesTheFormulaAndGroupsDoNotMatter) {
                 EXPECT_NEAR(out[size_t(r) * ldo + c], want, 1e-4) << P << " " << dh << " row " << r;
             }
             EXPECT_EQ(out[size_t(r) * ldo + dh], -1.0f);  // nothing written past dh
-            engine::attend(q.data() + size_t(r) * ldq, ldq, 1, keys_t.data(), values.data(), P, dh, scale,
+            engine::attend(q.data() + size_t(r) * ldq, ldq, 1, keys_t.data(), values.data(), dh, P, dh, scale,
                            scratch.data(), one.data(), dh);
             EXPECT_EQ(std::memcmp(one.data(), out.data() + size_t(r) * ldo, size_t(dh) * 4), 0) << "row " << r;
         }
