@@ -594,73 +594,85 @@ const bool kAvx512 = __builtin_cpu_supports("avx512f");
 // Both kernels sum each score over the dimensions in order and each output over the
 // positions in order, one fused multiply-add at a time: they give the same bits.
 
-// AVX-512: scores of up to six queries for 32 positions (two panels), then the outputs
-// of up to six queries over 64 dimensions, reading each value row once.
-__attribute__((target("avx512f"))) void attend_avx512(const float* q, int ldq, int rows, const float* kt,
-                                                      const float* v, int ldv, int P, int dh, float scale, float* w,
-                                                      float* out, int ldo) {
-    constexpr int R = 6;
+inline __mmask16 mask16(int left) { return __mmask16(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); }
+
+// AVX-512, R queries exactly (no test of the row count in the loops, so that the sums
+// stay in registers): their scores for NP panels at a time, softmax, then their outputs
+// over 64 dimensions at a time, reading each value row once.
+template <int R>
+__attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq, const float* kt, const float* v,
+                                                        int ldv, int P, int dh, float scale, float* w, float* out,
+                                                        int ldo) {
+    constexpr int NP = R <= 2 ? 4 : 2;  // more panels side by side for fewer rows
     const __m512 vs = _mm512_set1_ps(scale);
     const int panels = (P + kKeyPanel - 1) / kKeyPanel;
-    const auto mask16 = [](int left) { return __mmask16(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); };
-    for (int r0 = 0; r0 < rows; r0 += R) {
-        const int mr = std::min(R, rows - r0);
-        for (int pn = 0; pn < panels; pn += 2) {
-            const bool two = pn + 1 < panels;
-            const float* k0 = kt + size_t(pn) * dh * kKeyPanel;
-            const float* k1 = two ? k0 + size_t(dh) * kKeyPanel : k0;
-            __m512 acc[R][2];
+    for (int pn = 0; pn < panels; pn += NP) {
+        const float* k[NP];
+#pragma GCC unroll 4
+        for (int n = 0; n < NP; ++n) k[n] = kt + size_t(std::min(pn + n, panels - 1)) * dh * kKeyPanel;
+        __m512 acc[R][NP];
 #pragma GCC unroll 6
-            for (int i = 0; i < R; ++i) acc[i][0] = acc[i][1] = _mm512_setzero_ps();
-            for (int c = 0; c < dh; ++c) {
-                const __m512 a = _mm512_loadu_ps(k0 + c * kKeyPanel), b = _mm512_loadu_ps(k1 + c * kKeyPanel);
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+            for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_setzero_ps();
+        for (int c = 0; c < dh; ++c) {
+            __m512 kv[NP];
+#pragma GCC unroll 4
+            for (int n = 0; n < NP; ++n) kv[n] = _mm512_loadu_ps(k[n] + c * kKeyPanel);
 #pragma GCC unroll 6
-                for (int i = 0; i < R; ++i) {
-                    if (i < mr) {
-                        const __m512 qb = _mm512_set1_ps(q[size_t(r0 + i) * ldq + c]);
-                        acc[i][0] = _mm512_fmadd_ps(qb, a, acc[i][0]);
-                        acc[i][1] = _mm512_fmadd_ps(qb, b, acc[i][1]);
-                    }
-                }
-            }
-            const int p = pn * kKeyPanel;
-            for (int i = 0; i < mr; ++i) {
-                float* wr = w + size_t(r0 + i) * P + p;
-                _mm512_mask_storeu_ps(wr, mask16(P - p), _mm512_mul_ps(acc[i][0], vs));
-                if (two) _mm512_mask_storeu_ps(wr + 16, mask16(P - p - 16), _mm512_mul_ps(acc[i][1], vs));
+            for (int i = 0; i < R; ++i) {
+                const __m512 qb = _mm512_set1_ps(q[size_t(i) * ldq + c]);
+#pragma GCC unroll 4
+                for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
             }
         }
-    }
-    softmax_rows(w, size_t(rows), size_t(P));
-    for (int r0 = 0; r0 < rows; r0 += R) {
-        const int mr = std::min(R, rows - r0);
-        for (int c0 = 0; c0 < dh; c0 += 64) {
-            const int left = dh - c0;
-            __mmask16 m[4];
-            for (int j = 0; j < 4; ++j) m[j] = mask16(left - 16 * j);
-            __m512 acc[R][4];
-#pragma GCC unroll 6
+        for (int n = 0; n < NP && pn + n < panels; ++n) {
+            const int p = (pn + n) * kKeyPanel;
             for (int i = 0; i < R; ++i)
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
-            const float* wr = w + size_t(r0) * P;
-            for (int p = 0; p < P; ++p) {
-                const float* vr = v + size_t(p) * ldv + c0;
-                __m512 vv[4];
-#pragma GCC unroll 4
-                for (int j = 0; j < 4; ++j) vv[j] = _mm512_maskz_loadu_ps(m[j], vr + 16 * j);
+                _mm512_mask_storeu_ps(w + size_t(i) * P + p, mask16(P - p), _mm512_mul_ps(acc[i][n], vs));
+        }
+    }
+    softmax_rows(w, size_t(R), size_t(P));
+    for (int c0 = 0; c0 < dh; c0 += 64) {
+        const int left = dh - c0;
+        __mmask16 m[4];
+        for (int j = 0; j < 4; ++j) m[j] = mask16(left - 16 * j);
+        __m512 acc[R][4];
 #pragma GCC unroll 6
-                for (int i = 0; i < R; ++i) {
-                    if (i < mr) {
-                        const __m512 wb = _mm512_set1_ps(wr[size_t(i) * P + p]);
+        for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-                        for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(wb, vv[j], acc[i][j]);
-                    }
-                }
+            for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
+        for (int p = 0; p < P; ++p) {
+            const float* vr = v + size_t(p) * ldv + c0;
+            __m512 vv[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) vv[j] = _mm512_maskz_loadu_ps(m[j], vr + 16 * j);
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i) {
+                const __m512 wb = _mm512_set1_ps(w[size_t(i) * P + p]);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(wb, vv[j], acc[i][j]);
             }
-            for (int i = 0; i < mr; ++i)
-                for (int j = 0; j < 4; ++j)
-                    _mm512_mask_storeu_ps(out + size_t(r0 + i) * ldo + c0 + 16 * j, m[j], acc[i][j]);
+        }
+        for (int i = 0; i < R; ++i)
+            for (int j = 0; j < 4; ++j) _mm512_mask_storeu_ps(out + size_t(i) * ldo + c0 + 16 * j, m[j], acc[i][j]);
+    }
+}
+
+// Up to six queries at a time.
+void attend_avx512(const float* q, int ldq, int rows, const float* kt, const float* v, int ldv, int P, int dh,
+                   float scale, float* w, float* out, int ldo) {
+    for (int r0 = 0; r0 < rows; r0 += 6) {
+        const float* qr = q + size_t(r0) * ldq;
+        float* wr = w + size_t(r0) * P;
+        float* o = out + size_t(r0) * ldo;
+        switch (std::min(6, rows - r0)) {
+            case 1: attend_avx512_t<1>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 2: attend_avx512_t<2>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 3: attend_avx512_t<3>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 4: attend_avx512_t<4>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 5: attend_avx512_t<5>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            default: attend_avx512_t<6>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
         }
     }
 }
