@@ -431,7 +431,8 @@ void dot_block_wide(const float* x, size_t ldx, const float* w, size_t ldw, int 
     dot_block_wide_upto4(x, ldx, w, ldw, cols, acc, mr, nr);
 }
 
-const bool kAvx512vl = kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+const bool kHasAvx512vl = kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+bool g_wide_float = kHasAvx512vl;  // AVX-512 for the float32 kernels below (a test may turn it off)
 
 void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr,
                         int nr) {
@@ -446,13 +447,13 @@ void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, 
 // y[i][r] for all n inputs and r in [r0, r1), plus bias.
 void product_few(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
     float acc[24];
-    const int step = kAvx512vl ? 6 : 4;
+    const int step = g_wide_float ? 6 : 4;
     for (int r = r0; r < r1; r += 4) {
         const int nr = std::min(4, r1 - r);
         const float* wr = w.data.data() + size_t(r) * w.cols;
         for (int i = 0; i < n; i += step) {
             const int mr = std::min(step, n - i);
-            if (kAvx512vl) dot_block_wide(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
+            if (g_wide_float) dot_block_wide(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
             else if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
             else dot_block_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
             for (int a = 0; a < mr; ++a)
@@ -463,6 +464,8 @@ void product_few(const float* x, int n, const Weight& w, int r0, int r1, const f
 }
 
 }  // namespace
+
+void limit_float_kernel(const char* name) { g_wide_float = kHasAvx512vl && !(name && std::string(name) == "avx2"); }
 
 const char* int8_kernel() { return g_int8.name; }
 
@@ -589,7 +592,6 @@ __attribute__((target("avx2,fma"))) inline void store8(float* p, __m256 v, int l
     _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), v);
 }
 
-const bool kAvx512 = __builtin_cpu_supports("avx512f");
 
 // Both kernels sum each score over the dimensions in order and each output over the
 // positions in order, one fused multiply-add at a time: they give the same bits.
@@ -755,7 +757,7 @@ void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
 void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int P, int dh, float scale,
             float* w, float* out, int ldo) {
     if (rows <= 0 || P <= 0) return;
-    if (kAvx512) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    if (g_wide_float) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
     if (kAvx2) return attend_avx2(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
     for (int r = 0; r < rows; ++r)
         for (int p = 0; p < P; ++p) {

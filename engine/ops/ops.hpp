@@ -42,6 +42,10 @@ const char* int8_kernel();
 // empty name restores the choice made at start.
 void limit_int8_kernel(const char* name);
 
+// For tests: "avx2" keeps the float32 kernels of few inputs and of cross-attention off
+// AVX-512 (they give the same bits either way); an empty name restores the choice.
+void limit_float_kernel(const char* name);
+
 // How float32 products of many inputs are split over threads: "runs" of input groups in
 // one call each, where this machine's OpenBLAS gives them the bits of one call over all
 // inputs, else "groups", one call per group.

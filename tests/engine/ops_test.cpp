@@ -215,11 +215,15 @@ TEST(Linear, GivesEachInputTheBitsItHasAlone) {
             std::vector<float> x(size_t(n) * cols), together(size_t(n) * rows), alone(rows);
             for (float& v : x) v = normal(rng);
             engine::linear(x.data(), n, weight, nullptr, together.data());
-            for (int i = 0; i < n; ++i) {
-                engine::linear(x.data() + size_t(i) * cols, 1, weight, nullptr, alone.data());
-                EXPECT_EQ(std::memcmp(alone.data(), together.data() + size_t(i) * rows, rows * 4), 0)
-                    << (int8 ? "int8" : "float32") << " input " << i << " of " << n;
+            for (const char* kernel : {"avx2", ""}) {  // the float32 kernel with and without AVX-512
+                engine::limit_float_kernel(kernel);
+                for (int i = 0; i < n; ++i) {
+                    engine::linear(x.data() + size_t(i) * cols, 1, weight, nullptr, alone.data());
+                    EXPECT_EQ(std::memcmp(alone.data(), together.data() + size_t(i) * rows, rows * 4), 0)
+                        << (int8 ? "int8" : "float32") << " input " << i << " of " << n << " " << kernel;
+                }
             }
+            engine::limit_float_kernel("");
         }
     }
 }
@@ -240,8 +244,14 @@ TEST(Attend, MatchesTheFormulaAndGroupsDoNotMatter) {
         const float scale = 1.0f / std::sqrt(float(dh));
         std::vector<float> q(size_t(rows) * ldq), out(size_t(rows) * ldo, -1.0f), one(dh), scratch(size_t(rows) * P);
         for (float& v : q) v = normal(rng);
+        std::vector<float> narrow(out.size(), -1.0f);  // without AVX-512: the same bits
+        engine::limit_float_kernel("avx2");
+        engine::attend(q.data(), ldq, rows, keys_t.data(), values.data(), dh, P, dh, scale, scratch.data(),
+                       narrow.data(), ldo);
+        engine::limit_float_kernel("");
         engine::attend(q.data(), ldq, rows, keys_t.data(), values.data(), dh, P, dh, scale, scratch.data(), out.data(),
                        ldo);
+        EXPECT_EQ(std::memcmp(narrow.data(), out.data(), out.size() * 4), 0) << P << " " << dh;
         for (int r = 0; r < rows; ++r) {
             std::vector<double> w(P);
             double m = -INFINITY, sum = 0;
