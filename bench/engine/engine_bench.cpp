@@ -1,6 +1,7 @@
 // Speed and memory of the engine, float32 and int8, for Whisper's tiny, base and small
 // shapes at several thread counts, against what CTranslate2 4.8.1 measured on a machine
-// of this kind (the anchors).
+// of this kind (the anchors: the AVX2 table, or the VNNI one where the int8 kernel here
+// is VNNI).
 //
 //   engine_bench [--shapes tiny,base,small] [--types float32,int8] [--threads 1,2,4,8]
 //                [--runs 5] [--tokens 100] [--models DIR] [--short-takes]
@@ -15,8 +16,8 @@
 //   load     Model::load
 //   rss      peak resident memory of the process, MiB
 // x_* is ours / CTranslate2's. int8 rows compare with CTranslate2 int8; float32 rows
-// with CTranslate2 float32 for the encoder and memory, and with its int8 figures for
-// decoding (the only decoding figures there are). Other work on the machine makes all
+// with CTranslate2 float32 for the encoder and memory, and for decoding where the table
+// has float32 decoding (VNNI, 1 and 4 threads), else with its int8 figures. Other work on the machine makes all
 // of these noisy: compare ratios measured in one run.
 //
 // --short-takes instead times takes of 2, 5 and 10 s (encoder, keys and values, 30 greedy
@@ -54,6 +55,7 @@ namespace {
 // CTranslate2's milliseconds and MiB (anchors).
 struct Anchor {
     double int8_encode, int8_greedy100, int8_beam100, int8_e2e, f32_encode;
+    double f32_greedy100 = NAN, f32_beam100 = NAN;  // where float32 decoding was timed
 };
 const std::map<std::pair<std::string, int>, Anchor> kAnchors = {
     {{"tiny", 1}, {1021, 1031, 1761, 1680, 1257}},   {{"tiny", 2}, {501, 647, 1095, 1198, 646}},
@@ -63,9 +65,28 @@ const std::map<std::pair<std::string, int>, Anchor> kAnchors = {
     {{"small", 1}, {5371, 6406, 9797, 12036, 6410}}, {{"small", 2}, {3621, 3695, 6145, 7449, 4136}},
     {{"small", 4}, {2172, 2459, 3674, 4629, 2286}},  {{"small", 8}, {1337, 1327, 2149, 2668, 1636}},
 };
+// The same, measured side by side on a CPU with AVX-512 VNNI (AMD EPYC Zen 4), whose
+// CTranslate2 int8 products use VNNI too: the table to compare with where the int8
+// kernel here is VNNI. Float32 encodes were taken at 1 and 4 threads only.
+const std::map<std::pair<std::string, int>, Anchor> kVnniAnchors = {
+    {{"tiny", 1}, {294, 364, 516, 686, 356, 555, 1324}},
+    {{"tiny", 2}, {179, 202, 292, 387, NAN}},
+    {{"tiny", 4}, {136, 126, 223, 288, 169, 290, 468}},
+    {{"tiny", 8}, {101, 103, 205, 208, NAN}},
+    {{"base", 1}, {605, 780, 1057, 1535, 805, 1249, 2070}},
+    {{"base", 2}, {359, 431, 600, 839, NAN}},
+    {{"base", 4}, {316, 341, 478, 618, 317, 549, 957}},
+    {{"base", 8}, {181, 207, 318, 373, NAN}},
+    {{"small", 1}, {2047, 2334, 3006, 4094, 2782, 3444, 6207}},
+    {{"small", 2}, {1206, 1255, 1732, 2293, NAN}},
+    {{"small", 4}, {864, 993, 1327, 1575, 826, 1347, 2216}},
+    {{"small", 8}, {547, 609, 965, 1258, NAN}},
+};
 // Lower ends of the measured ranges, MiB: int8, float32.
 const std::map<std::string, std::pair<double, double>> kRss = {
     {"tiny", {201, 290}}, {"base", {312, 483}}, {"small", {724, 1.29 * 1024}}};
+const std::map<std::string, std::pair<double, double>> kVnniRss = {
+    {"tiny", {177, 285}}, {"base", {262, 461}}, {"small", {649, 1201}}};
 
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
@@ -227,8 +248,11 @@ int main(int argc, char** argv) {
     cpu_set_t usable;
     CPU_ZERO(&usable);
     sched_getaffinity(0, sizeof usable, &usable);
-    std::printf("%u cores, %d of them for this run; int8 kernel %s\n\n", std::thread::hardware_concurrency(),
-                CPU_COUNT(&usable), engine::int8_kernel());
+    const bool vnni = std::string(engine::int8_kernel()) == "avx512vnni";
+    const auto& anchors = vnni ? kVnniAnchors : kAnchors;
+    std::printf("%u cores, %d of them for this run; int8 kernel %s; ratios to CTranslate2 on a CPU %s\n\n",
+                std::thread::hardware_concurrency(), CPU_COUNT(&usable), engine::int8_kernel(),
+                vnni ? "with AVX-512 VNNI" : "with AVX2 only");
     std::printf("| type | model | thr | mel ms | encode ms | x | greedy ms/tok | x | beam5 ms/tok | x | e2e ms | x | "
                 "load ms | rss MiB | x |\n|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
@@ -254,12 +278,16 @@ int main(int argc, char** argv) {
                     std::fclose(in);
                 }
                 const bool int8 = type.rfind("int8", 0) == 0;
-                const auto a = kAnchors.count({shape, n}) ? kAnchors.at({shape, n}) : Anchor{NAN, NAN, NAN, NAN, NAN};
-                const double rss_anchor = int8 ? kRss.at(shape).first : kRss.at(shape).second;
+                const auto a = anchors.count({shape, n}) ? anchors.at({shape, n}) : Anchor{NAN, NAN, NAN, NAN, NAN};
+                const auto& rss_table = vnni ? kVnniRss : kRss;
+                const double rss_anchor = int8 ? rss_table.at(shape).first : rss_table.at(shape).second;
+                // Float32 decoding against CTranslate2's float32 where it was timed, else its int8.
+                const double greedy100 = !int8 && !std::isnan(a.f32_greedy100) ? a.f32_greedy100 : a.int8_greedy100;
+                const double beam100 = !int8 && !std::isnan(a.f32_beam100) ? a.f32_beam100 : a.int8_beam100;
                 std::printf("| %s | %s | %d | %.0f | %.0f | %.2f | %.2f | %.2f | %.2f | %.2f | %.0f | %.2f | %.0f | %.0f | "
                             "%.2f |\n",
                             type.c_str(), shape.c_str(), n, mel, enc, enc / (int8 ? a.int8_encode : a.f32_encode),
-                            greedy, greedy * 100 / a.int8_greedy100, beam, beam * 100 / a.int8_beam100, e2e,
+                            greedy, greedy * 100 / greedy100, beam, beam * 100 / beam100, e2e,
                             e2e / a.int8_e2e, load, rss, rss / rss_anchor);
                 std::fflush(stdout);
             }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <random>
 
+#include "engine/ops/parallel.hpp"
+
 namespace engine {
 
 namespace {
@@ -74,12 +76,13 @@ public:
         }
         if (check) {
             // When all timestamps together are likelier than any single text token, take one.
-            std::vector<float> lp(V);
-            log_softmax(logits, V, lp.data());
-            const float max_text = *std::max_element(lp.begin(), lp.begin() + ts);
-            const float m = *std::max_element(lp.begin() + ts, lp.end());
+            // log p = float(x - lse) grows with x, so the largest log p is that of the largest x.
+            const double lse = log_sum_exp(logits, size_t(V));
+            const auto logp = [&](float x) { return float(double(x) - lse); };
+            const float max_text = logp(*std::max_element(logits, logits + ts));
+            const float m = logp(*std::max_element(logits + ts, logits + V));
             double sum = 0;
-            for (int i = ts; i < V; ++i) sum += std::exp(double(lp[i]) - m);
+            for (int i = ts; i < V; ++i) sum += std::exp(double(logp(logits[i])) - m);
             if (m + std::log(sum) > max_text) disable(0, ts);
         }
     }
@@ -92,10 +95,44 @@ private:
     int end_ = 0;
 };
 
+// A continuation of one hypothesis: its score (the hypothesis's plus the token's log p).
+struct Candidate {
+    double score;
+    int beam;
+    int id;
+};
+
+bool better(const Candidate& a, const Candidate& b) {
+    return a.score != b.score ? a.score > b.score : (a.beam != b.beam ? a.beam < b.beam : a.id < b.id);
+}
+
+// The k best continuations of one row of logits whose log-sum-exp is lse, best first, as
+// if every log p = float(x - lse) were written out and scored base + log p: scores grow
+// with x, so a value below the x of the k-th best so far cannot enter, and the row is
+// read once, with no log-softmax written.
+void best_of_row(const float* x, int n, double lse, double base, int beam, size_t k, std::vector<Candidate>& out) {
+    out.clear();
+    float floor = -std::numeric_limits<float>::infinity();  // x of the worst kept, once k are kept
+    for (int i = 0; i < n; ++i) {
+        if (x[i] < floor) continue;
+        const Candidate c{double(float(base + float(double(x[i]) - lse))), beam, i};
+        if (out.size() == k && !better(c, out.back())) continue;
+        if (out.size() == k) out.pop_back();
+        out.insert(std::upper_bound(out.begin(), out.end(), c, better), c);
+        if (out.size() == k) floor = x[out.back().id];
+    }
+}
+
 struct Hypothesis {
     std::vector<int> tokens;
     double score = 0;
 };
+
+// Hypotheses decoded side by side at most.
+int beam_width(const GenerateOptions& o) {
+    if (o.beam_size > 1) return o.beam_size;
+    return o.temperature > 0 ? o.num_hypotheses : 1;
+}
 
 float finalize(double sum, size_t length, float penalty) {
     return float(sum / std::pow(double(std::max<size_t>(length, 1)), penalty));
@@ -124,13 +161,14 @@ GenerateResult generate(const Model::Impl& m, const CrossCache& cross, const std
     if (max_steps < 1) throw Error("the prompt leaves no room for text (" + std::to_string(prompt.size()) + " tokens)");
 
     GenerateResult result;
-    DecoderState first = dec.new_state();
+    const ThreadPool::Use use(m.pool.get());  // for the choice among the continuations
+    const int most = beam_width(o);
+    DecoderState state = dec.new_state(start_step + most * max_steps);
     std::vector<float> hidden, logits;
     bool no_speech_pending = true;
     if (!head.empty()) {
-        std::vector<DecoderState*> one{&first};
         hidden.resize(head.size() * dec.width);
-        dec.forward(one, head.data(), int(head.size()), cross, hidden.data());
+        dec.forward(state, head.data(), int(head.size()), cross, hidden.data());
         if (sot_index < start_step && vocab.no_speech >= 0) {
             logits.resize(V);
             dec.logits(hidden.data() + size_t(sot_index) * dec.width, 1, logits.data());
@@ -144,10 +182,11 @@ GenerateResult generate(const Model::Impl& m, const CrossCache& cross, const std
     const bool sampling = !beam && o.temperature > 0;
     std::mt19937_64 rng(o.seed);
     std::vector<Hypothesis> finished;
+    std::vector<std::vector<Candidate>> best_of;  // per hypothesis, its best continuations
 
     // Alive hypotheses; beam search starts from one and widens after the first step.
     const int width = beam ? 1 : (sampling ? o.num_hypotheses : 1);
-    std::vector<DecoderState> states(width, first);
+    state.select(std::vector<int>(size_t(width), 0));
     std::vector<Hypothesis> alive(width);
     std::vector<int> inputs(width, prompt.back());
     bool top_beam_finished = false;
@@ -156,10 +195,8 @@ GenerateResult generate(const Model::Impl& m, const CrossCache& cross, const std
     for (int step = 0; step < max_steps && !alive.empty(); ++step) {
         const bool last_step = step + 1 == max_steps;
         const int B = int(alive.size());
-        std::vector<DecoderState*> ptrs;
-        for (auto& s : states) ptrs.push_back(&s);
         hidden.resize(size_t(B) * dec.width);
-        dec.forward(ptrs, inputs.data(), 1, cross, hidden.data());
+        dec.forward(state, inputs.data(), 1, cross, hidden.data());
         logits.resize(size_t(B) * V);
         dec.logits(hidden.data(), B, logits.data());
         if (step == 0) {
@@ -167,19 +204,30 @@ GenerateResult generate(const Model::Impl& m, const CrossCache& cross, const std
             if (no_speech_pending && vocab.no_speech >= 0)
                 result.no_speech_prob = softmax_at(logits.data(), V, vocab.no_speech);
         }
-        for (int b = 0; b < B; ++b) {
-            float* row = logits.data() + size_t(b) * V;
-            rules.apply(row, alive[b].tokens);
-            log_softmax(row, V, row);
-        }
+        // Each hypothesis's rules, log-sum-exp and best continuations, side by side: the
+        // best 2·beam of each (one without a beam), from which the best of all are taken.
+        const size_t want = beam ? size_t(2 * o.beam_size) : 1;
+        best_of.resize(size_t(B));
+        parallel_for(size_t(B), [&](size_t begin, size_t end) {
+            for (size_t b = begin; b < end; ++b) {
+                float* row = logits.data() + b * V;
+                rules.apply(row, alive[b].tokens);
+                if (sampling) {
+                    log_softmax(row, V, row);
+                    continue;
+                }
+                const double lse = log_sum_exp(row, size_t(V));
+                best_of_row(row, V, lse, beam ? alive[b].score : 0.0, int(b), want, best_of[b]);
+            }
+        });
 
         if (!beam) {
             std::vector<Hypothesis> next_alive;
-            std::vector<DecoderState> next_states;
-            std::vector<int> next_inputs;
+            std::vector<int> next_inputs, kept;
             for (int b = 0; b < B; ++b) {
                 const float* lp = logits.data() + size_t(b) * V;
                 int id;
+                float logp;
                 if (sampling) {
                     // Draw from softmax(log p / T); the score keeps log p itself.
                     const float top = *std::max_element(lp, lp + V);
@@ -192,50 +240,34 @@ GenerateResult generate(const Model::Impl& m, const CrossCache& cross, const std
                     const double r = std::uniform_real_distribution<double>(0, total)(rng);
                     id = int(std::upper_bound(cumulative.begin(), cumulative.end(), r) - cumulative.begin());
                     id = std::min(id, V - 1);
+                    logp = lp[id];
                 } else {
-                    id = int(std::max_element(lp, lp + V) - lp);
+                    id = best_of[b].front().id;  // the largest log p, the first of equals
+                    logp = float(best_of[b].front().score);
                 }
                 Hypothesis h = std::move(alive[b]);
-                h.score += lp[id];
+                h.score += logp;
                 if (id != vocab.eot) h.tokens.push_back(id);
                 if (id == vocab.eot || last_step) {
                     finished.push_back(std::move(h));
                 } else {
                     next_alive.push_back(std::move(h));
-                    next_states.push_back(std::move(states[b]));
+                    kept.push_back(b);
                     next_inputs.push_back(id);
                 }
             }
             alive = std::move(next_alive);
-            states = std::move(next_states);
+            if (int(kept.size()) != B) state.select(kept);
             inputs = std::move(next_inputs);
             continue;
         }
 
-        // Beam search: the best 2·beam continuations of all beams; finished ones are
-        // replaced by the next candidates that go on.
-        const size_t want = size_t(2 * o.beam_size);
-        struct Candidate { double score; int beam; int id; };
+        // Beam search: the best 2·beam continuations of all beams (each among its own
+        // best 2·beam); finished ones are replaced by the next candidates that go on.
         std::vector<Candidate> top;
-        top.reserve(want + 1);
-        auto worse = [](const Candidate& a, const Candidate& b) { return a.score > b.score; };
-        for (int b = 0; b < B; ++b) {
-            const float* lp = logits.data() + size_t(b) * V;
-            const double base = alive[b].score;
-            for (int i = 0; i < V; ++i) {
-                const double s = double(float(base + lp[i]));
-                if (top.size() == want && s <= top.front().score) continue;
-                top.push_back({s, b, i});
-                std::push_heap(top.begin(), top.end(), worse);
-                if (top.size() > want) {
-                    std::pop_heap(top.begin(), top.end(), worse);
-                    top.pop_back();
-                }
-            }
-        }
-        std::sort(top.begin(), top.end(), [](const Candidate& a, const Candidate& b) {
-            return a.score != b.score ? a.score > b.score : (a.beam != b.beam ? a.beam < b.beam : a.id < b.id);
-        });
+        for (const auto& row : best_of) top.insert(top.end(), row.begin(), row.end());
+        std::sort(top.begin(), top.end(), better);
+        if (top.size() > want) top.resize(want);
         std::vector<int> chosen;
         size_t secondary = size_t(o.beam_size);
         for (size_t k = 0; k < size_t(o.beam_size) && k < top.size(); ++k) {
@@ -262,23 +294,19 @@ GenerateResult generate(const Model::Impl& m, const CrossCache& cross, const std
         }
         if (done) break;
 
-        // The next beams; a cache used by one continuation only is moved, not copied.
-        std::vector<int> uses(B, 0);
-        for (int k : chosen) ++uses[top[k].beam];
+        // The next beams: each names the hypothesis it continues, whose cached rows it shares.
         std::vector<Hypothesis> next_alive;
-        std::vector<DecoderState> next_states;
-        std::vector<int> next_inputs;
+        std::vector<int> next_inputs, parents;
         for (int k : chosen) {
             const Candidate& c = top[k];
             Hypothesis h{alive[c.beam].tokens, c.score};
             h.tokens.push_back(c.id);
             next_alive.push_back(std::move(h));
-            if (--uses[c.beam] == 0) next_states.push_back(std::move(states[c.beam]));
-            else next_states.push_back(states[c.beam]);
+            parents.push_back(c.beam);
             next_inputs.push_back(c.id);
         }
         alive = std::move(next_alive);
-        states = std::move(next_states);
+        state.select(parents);
         inputs = std::move(next_inputs);
     }
 
@@ -302,11 +330,10 @@ GenerateResult generate(const Model::Impl& m, const CrossCache& cross, const std
 std::vector<std::pair<int, float>> language_probabilities(const Model::Impl& m, const CrossCache& cross) {
     if (m.lang_ids.empty()) throw Error("the model has no language tokens");
     const Decoder& dec = m.decoder;
-    DecoderState s = dec.new_state();
-    std::vector<DecoderState*> one{&s};
+    DecoderState s = dec.new_state(1);
     std::vector<float> hidden(dec.width), logits(m.vocab.size());
     const int sot = m.vocab.sot;
-    dec.forward(one, &sot, 1, cross, hidden.data());
+    dec.forward(s, &sot, 1, cross, hidden.data());
     dec.logits(hidden.data(), 1, logits.data());
     const size_t n = m.lang_ids.size();
     std::vector<float> values(n);

@@ -242,35 +242,54 @@ CrossCache Decoder::cross(const std::vector<float>& encoder_output, int n) const
     const ThreadPool::Use use(pool);
     CrossCache c;
     c.positions = n;
+    c.panels = (n + kKeyPanel - 1) / kKeyPanel;
+    const size_t padded = size_t(c.panels) * kKeyPanel;
     c.kv.resize(layers.size());
     const size_t dh = size_t(width / heads);
     std::vector<float> rows(size_t(n) * 2 * width);  // [positions][keys, values]
     for (size_t i = 0; i < layers.size(); ++i) {
         layers[i].cross_kv.apply(encoder_output.data(), n, rows.data());
-        c.kv[i].resize(rows.size());
+        c.kv[i].assign(size_t(heads) * (padded + n) * dh, 0.0f);
         parallel_for(size_t(2 * heads), [&](size_t begin, size_t end) {
-            for (size_t part = begin; part < end; ++part)  // keys of head 0, 1, …, then values
-                for (size_t t = 0; t < size_t(n); ++t)
-                    std::copy_n(rows.data() + t * 2 * width + part * dh, dh, c.kv[i].data() + (part * n + t) * dh);
+            for (size_t part = begin; part < end; ++part) {  // keys of head 0, 1, …, then values
+                if (part < size_t(heads)) {
+                    key_panels(rows.data() + part * dh, 2 * width, n, int(dh), c.kv[i].data() + part * padded * dh);
+                } else {
+                    float* to = c.kv[i].data() + heads * padded * dh + (part - heads) * n * dh;
+                    for (size_t t = 0; t < size_t(n); ++t)
+                        std::copy_n(rows.data() + t * 2 * width + part * dh, dh, to + t * dh);
+                }
+            }
         });
     }
     return c;
 }
 
-DecoderState Decoder::new_state() const {
+void DecoderState::select(const std::vector<int>& from) {
+    std::vector<std::vector<int>> next;
+    next.reserve(from.size());
+    for (int b : from) next.push_back(tokens.at(size_t(b)));
+    tokens = std::move(next);
+}
+
+DecoderState Decoder::new_state(int capacity) const {
     DecoderState s;
     s.k.resize(layers.size());
     s.v.resize(layers.size());
+    for (size_t i = 0; i < layers.size(); ++i) {
+        s.k[i].reserve(size_t(std::max(capacity, 0)) * width);
+        s.v[i].reserve(size_t(std::max(capacity, 0)) * width);
+    }
+    s.tokens.resize(1);
     return s;
 }
 
-void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int n, const CrossCache& cross,
-                      float* out) const {
+void Decoder::forward(DecoderState& state, const int* tokens, int n, const CrossCache& cross, float* out) const {
     const ThreadPool::Use use(pool);
-    const int d = width, dh = width / heads, B = int(states.size()), rows = B * n;
+    const int d = width, dh = width / heads, B = state.hypotheses(), rows = B * n;
     const float scale = 1.0f / std::sqrt(float(dh));
     for (int b = 0; b < B; ++b)
-        if (states[b]->length + n > positions)
+        if (state.length(b) + n > positions)
             throw Error("the text reaches past the decoder's " + std::to_string(positions) + " positions");
 
     std::vector<float> x(size_t(rows) * d), normed(size_t(rows) * d), qkv(size_t(rows) * 3 * d),
@@ -280,62 +299,47 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
             const int token = tokens[b * n + j];
             if (token < 0 || token >= vocab) throw Error("token id " + std::to_string(token) + " is outside the vocabulary");
             embeddings.weight.row(token, e.data());
-            const float* p = position_table.data() + size_t(states[b]->length + j) * d;
+            const float* p = position_table.data() + size_t(state.length(b) + j) * d;
             float* row = x.data() + size_t(b * n + j) * d;
             for (int c = 0; c < d; ++c) row[c] = e[c] * embedding_scale + p[c];
         }
+    // The new tokens' rows: [first, first + rows), hypothesis by hypothesis.
+    const int first = state.rows;
+    std::vector<int> past(static_cast<size_t>(B));
+    for (int b = 0; b < B; ++b) {
+        past[b] = state.length(b);
+        for (int j = 0; j < n; ++j) state.tokens[b].push_back(first + b * n + j);
+    }
+    state.rows += rows;
+    int longest = 0;
+    for (int b = 0; b < B; ++b) longest = std::max(longest, state.length(b));
 
     for (size_t li = 0; li < layers.size(); ++li) {
         const auto& l = layers[li];
         // Masked self-attention: the new tokens see the cache and the new tokens before them.
         layer_norm(x.data(), rows, d, l.self_norm.gamma.data(), l.self_norm.beta.data(), normed.data());
         l.self_qkv.apply(normed.data(), rows, qkv.data());
-        for (int b = 0; b < B; ++b) {
-            DecoderState& s = *states[b];
-            const int past = s.length;
-            s.k[li].resize(size_t(past + n) * d);
-            s.v[li].resize(size_t(past + n) * d);
-            for (int j = 0; j < n; ++j) {
-                const float* r = qkv.data() + size_t(b * n + j) * 3 * d;
-                std::copy(r + d, r + 2 * d, s.k[li].data() + size_t(past + j) * d);
-                std::copy(r + 2 * d, r + 3 * d, s.v[li].data() + size_t(past + j) * d);
-            }
+        std::vector<float>& K = state.k[li];
+        std::vector<float>& V = state.v[li];
+        K.resize(size_t(state.rows) * d);
+        V.resize(size_t(state.rows) * d);
+        for (int r = 0; r < rows; ++r) {
+            const float* q = qkv.data() + size_t(r) * 3 * d;
+            std::copy(q + d, q + 2 * d, K.data() + size_t(first + r) * d);
+            std::copy(q + 2 * d, q + 3 * d, V.data() + size_t(first + r) * d);
         }
         parallel_for(size_t(B) * heads, [&](size_t begin, size_t end) {
             thread_local std::vector<float> w;
+            w.resize(size_t(longest));
             for (size_t item = begin; item < end; ++item) {
                 const int b = int(item) / heads, h = int(item) % heads;
-                const DecoderState& s = *states[b];
-                const float* K = s.k[li].data();
-                const float* V = s.v[li].data();
-                const int past = s.length;
-                w.resize(size_t(past + n));
-                for (int j = 0; j < n; ++j) {
-                    const int visible = past + j + 1;  // causal: the tokens before and itself
-                    const float* qh = qkv.data() + size_t(b * n + j) * 3 * d + h * dh;
-                    float m = -INFINITY;
-                    for (int t = 0; t < visible; ++t) {
-                        const float* kh = K + size_t(t) * d + h * dh;
-                        float dot = 0;
-                        for (int c = 0; c < dh; ++c) dot += qh[c] * kh[c];
-                        w[t] = dot * scale;
-                        m = std::max(m, w[t]);
-                    }
-                    float sum = 0;
-                    for (int t = 0; t < visible; ++t) {
-                        w[t] = std::exp(w[t] - m);
-                        sum += w[t];
-                    }
-                    float* ch = context.data() + size_t(b * n + j) * d + h * dh;
-                    std::fill(ch, ch + dh, 0.0f);
-                    for (int t = 0; t < visible; ++t) {
-                        const float wt = w[t] / sum;
-                        const float* vh = V + size_t(t) * d + h * dh;
-                        for (int c = 0; c < dh; ++c) ch[c] += wt * vh[c];
-                    }
-                }
+                const int* seen = state.tokens[b].data();
+                for (int j = 0; j < n; ++j)  // causal: the tokens before and itself
+                    attend_rows(qkv.data() + size_t(b * n + j) * 3 * d + h * dh, K.data() + h * dh, V.data() + h * dh,
+                                d, seen, past[b] + j + 1, dh, scale, w.data(),
+                                context.data() + size_t(b * n + j) * d + h * dh);
             }
-        }, block_for(size_t(n) * (states[0]->length + n) * dh * 2 * sizeof(float), 1, kSplitBytes));
+        }, block_for(size_t(n) * longest * dh * 2 * sizeof(float), 1, kSplitBytes));
         l.self_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
 
@@ -347,13 +351,10 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
         parallel_for(size_t(heads), [&](size_t begin, size_t end) {
             thread_local std::vector<float> weights;
             weights.resize(size_t(rows) * P);
-            for (size_t h = begin; h < end; ++h) {
-                const float* keys = kv + h * P * dh;
-                const float* values = kv + (heads + h) * P * dh;
-                gemm(false, true, rows, P, dh, scale, proj.data() + h * dh, d, keys, dh, 0.0f, weights.data(), P);
-                softmax_rows(weights.data(), rows, P);
-                gemm(false, false, rows, dh, P, 1.0f, weights.data(), P, values, dh, 0.0f, context.data() + h * dh, d);
-            }
+            const size_t padded = size_t(cross.panels) * kKeyPanel;
+            for (size_t h = begin; h < end; ++h)
+                attend(proj.data() + h * dh, d, rows, kv + h * padded * dh, kv + (heads * padded + h * P) * dh, dh, P,
+                       dh, scale, weights.data(), context.data() + h * dh, d);
         }, block_for(size_t(P) * dh * 2 * sizeof(float), 1, kSplitBytes));
         l.cross_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
@@ -365,7 +366,6 @@ void Decoder::forward(std::vector<DecoderState*>& states, const int* tokens, int
         l.ffn_out.apply(inner.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
     }
-    for (int b = 0; b < B; ++b) states[b]->length += n;
     layer_norm(x.data(), rows, d, final_norm.gamma.data(), final_norm.beta.data(), out);
 }
 

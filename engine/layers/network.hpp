@@ -57,26 +57,37 @@ struct DecoderLayer {
 // Keys and values of the encoder output for every decoder layer, computed once a window.
 struct CrossCache {
     int positions = 0;
-    // Per layer the keys of each head, [heads][positions][width / heads], then its values
-    // alike: a decoding step streams each head's in one piece.
+    int panels = 0;  // ceil(positions / kKeyPanel)
+    // Per layer the keys of each head in panels of kKeyPanel positions, [heads][panels]
+    // [width / heads][kKeyPanel] (see attend), then its values, [heads][positions]
+    // [width / heads]: a decoding step streams each head's in one piece.
     std::vector<std::vector<float>> kv;
 };
 
-// The self-attention cache of one hypothesis.
+// The self-attention keys and values of a set of hypotheses. Each token's keys and values
+// are stored once, as one row of each layer's arrays, and each hypothesis lists the rows
+// of the tokens it has seen: hypotheses that continue one another share those rows, so
+// that reordering a beam copies lists of row numbers, never keys and values.
 struct DecoderState {
-    int length = 0;                        // tokens seen
-    std::vector<std::vector<float>> k, v;  // per layer [length][width]
+    std::vector<std::vector<float>> k, v;  // per layer [rows][width]
+    std::vector<std::vector<int>> tokens;  // per hypothesis, the row of each token seen
+    int rows = 0;                          // rows stored
+
+    int hypotheses() const { return int(tokens.size()); }
+    int length(int b) const { return int(tokens[b].size()); }
+    // The hypotheses become copies of the listed ones, in that order (repeats allowed).
+    void select(const std::vector<int>& from);
 };
 
 class Decoder {
 public:
     void load(const ModelFile& file, bool int8 = false);
     CrossCache cross(const std::vector<float>& encoder_output, int positions) const;
-    DecoderState new_state() const;
-    // Feeds n tokens to each state (tokens[b·n + j] to states[b]) and writes the final
-    // normed hidden vectors, [states·n][width].
-    void forward(std::vector<DecoderState*>& states, const int* tokens, int n, const CrossCache& cross,
-                 float* hidden) const;
+    // One hypothesis with no tokens; room is made for `capacity` rows at once.
+    DecoderState new_state(int capacity = 0) const;
+    // Feeds n tokens to each hypothesis (tokens[b·n + j] to hypothesis b) and writes the
+    // final normed hidden vectors, [hypotheses·n][width].
+    void forward(DecoderState& state, const int* tokens, int n, const CrossCache& cross, float* hidden) const;
     // Output projection: [rows][vocab].
     void logits(const float* hidden, int rows, float* out) const;
 

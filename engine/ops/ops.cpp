@@ -220,21 +220,30 @@ template <int MR, int NR>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const uint8_t* x, size_t ldx,
                                                                           const int8_t* w, size_t ldw, int stride,
                                                                           int32_t* acc) {
+    // The loops over MR and NR are unrolled (the pragmas): left to -O2, GCC keeps the
+    // sums of the larger blocks in memory.
     __m512i s[MR][NR];
+#pragma GCC unroll 8
     for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
         for (int j = 0; j < NR; ++j) s[i][j] = _mm512_setzero_si512();
     for (int k = 0; k < stride; k += 64) {
         __m512i a[MR];
+#pragma GCC unroll 8
         for (int i = 0; i < MR; ++i) a[i] = _mm512_loadu_si512(x + i * ldx + k);
+#pragma GCC unroll 4
         for (int j = 0; j < NR; ++j) {
             const __m512i b = _mm512_loadu_si512(w + j * ldw + k);
+#pragma GCC unroll 8
             for (int i = 0; i < MR; ++i) s[i][j] = _mm512_dpbusd_epi32(s[i][j], a[i], b);
         }
     }
+#pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
         if constexpr (NR == 4) {
             // The four sums of a row together: halves added, then pairwise horizontal adds.
             __m256i h[4];
+#pragma GCC unroll 4
             for (int j = 0; j < 4; ++j)
                 h[j] = _mm256_add_epi32(_mm512_castsi512_si256(s[i][j]), _mm512_extracti64x4_epi64(s[i][j], 1));
             const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(h[0], h[1]), _mm256_hadd_epi32(h[2], h[3]));
@@ -270,21 +279,31 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const u
     }
 
 KIVO_BLOCK_DISPATCH(block_avx2, block_avx2_t, uint8_t, int8_t, int32_t)
-KIVO_BLOCK_DISPATCH(block_vnni, block_vnni_t, uint8_t, int8_t, int32_t)
+KIVO_BLOCK_DISPATCH(block_vnni_upto4, block_vnni_t, uint8_t, int8_t, int32_t)
+
+// VNNI has the registers for up to six rows of x by four of w (24 sums, 6 inputs, one
+// weight vector), so that a beam's five hypotheses read each weight row once.
+void block_vnni(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,
+                int nr) {
+    if (nr == 4 && mr == 6) return block_vnni_t<6, 4>(x, ldx, w, ldw, stride, acc);
+    if (nr == 4 && mr == 5) return block_vnni_t<5, 4>(x, ldx, w, ldw, stride, acc);
+    block_vnni_upto4(x, ldx, w, ldw, stride, acc, mr, nr);
+}
 
 struct Int8Kernel {
     const char* name;
     Int8Block block;
     int rows;  // rows of x a block takes at most (AVX2's sixteen registers hold 3 × 4 sums)
+    int few;   // the same for a decoding step's few inputs
 };
 
 Int8Kernel best_int8_kernel(const char* limit) {
     const std::string cap = limit ? limit : "";
     const bool vnni = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                       __builtin_cpu_supports("avx512vnni");
-    if (vnni && (cap.empty() || cap == "avx512vnni")) return {"avx512vnni", block_vnni, 4};
-    if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2, 3};
-    return {"portable", block_portable, 4};
+    if (vnni && (cap.empty() || cap == "avx512vnni")) return {"avx512vnni", block_vnni, 4, 6};
+    if (__builtin_cpu_supports("avx2") && cap != "portable") return {"avx2", block_avx2, 3, 3};
+    return {"portable", block_portable, 4, 4};
 }
 
 // KIVO_INT8_KERNEL=avx2 or portable caps the choice (to time or test a kernel on a CPU
@@ -311,14 +330,16 @@ void quantise_rows(const float* x, int n, int cols, int stride, uint8_t* q, floa
 void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weight& w, int r0, int r1,
                   const float* bias, float* y) {
     constexpr int kTile = 32;  // rows of x kept in cache while the weight rows stream by
-    int32_t acc[16];
+    // A decoding step's inputs (up to `few`) in one block: each weight row read once.
+    const int block_rows = i1 - i0 <= g_int8.few ? g_int8.few : g_int8.rows;
+    int32_t acc[24];
     for (int t0 = i0; t0 < i1; t0 += kTile) {
         const int t1 = std::min(i1, t0 + kTile);
         for (int r = r0; r < r1; r += 4) {
             const int nr = std::min(4, r1 - r);
             const int8_t* wr = w.q.data() + size_t(r) * w.stride;
-            for (int i = t0; i < t1; i += g_int8.rows) {
-                const int mr = std::min(g_int8.rows, t1 - i);
+            for (int i = t0; i < t1; i += block_rows) {
+                const int mr = std::min(block_rows, t1 - i);
                 g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, size_t(w.stride), w.stride, acc, mr, nr);
                 for (int a = 0; a < mr; ++a) {
                     float* out = y + size_t(i + a) * w.rows;
@@ -364,27 +385,54 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p, int left
     return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
 }
 
-// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `cols` floats each.
-template <int MR, int NR>
-__attribute__((target("avx2,fma"))) void dot_block_t(const float* x, size_t ldx, const float* w, size_t ldw,
-                                                      int cols, float* acc) {
-    __m256 s[MR][NR];
-    for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_ps();
-    for (int k = 0; k < cols; k += 8) {
-        __m256 a[MR];
-        for (int i = 0; i < MR; ++i) a[i] = load8(x + i * ldx + k, cols - k);
-        for (int j = 0; j < NR; ++j) {
-            const __m256 b = load8(w + j * ldw + k, cols - k);
-            for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]);
-        }
+// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `cols` floats each:
+// eight lanes over the columns in order (the last ones masked), then the lanes in a fixed
+// tree. The same code is compiled for AVX2 and, where the CPU has AVX-512VL, for its 32
+// registers, which hold a beam's six rows by four; both give the same bits.
+#define KIVO_DOT_BLOCK(name, target_list)                                                                     \
+    template <int MR, int NR>                                                                                 \
+    __attribute__((target(target_list))) void name(const float* x, size_t ldx, const float* w, size_t ldw,    \
+                                                   int cols, float* acc) {                                    \
+        __m256 s[MR][NR];                                                                                     \
+        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)                                                  \
+            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_ps();               \
+        int k = 0;                                                                                            \
+        for (; k + 8 <= cols; k += 8) {                                                                       \
+            __m256 a[MR];                                                                                     \
+            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) a[i] = _mm256_loadu_ps(x + i * ldx + k);      \
+            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                                            \
+                const __m256 b = _mm256_loadu_ps(w + j * ldw + k);                                            \
+                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]); \
+            }                                                                                                 \
+        }                                                                                                     \
+        if (k < cols) {                                                                                       \
+            __m256 a[MR];                                                                                     \
+            for (int i = 0; i < MR; ++i) a[i] = load8(x + i * ldx + k, cols - k);                             \
+            for (int j = 0; j < NR; ++j) {                                                                    \
+                const __m256 b = load8(w + j * ldw + k, cols - k);                                            \
+                for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]);                      \
+            }                                                                                                 \
+        }                                                                                                     \
+        for (int i = 0; i < MR; ++i)                                                                          \
+            for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);                                 \
     }
-    for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);
-}
+
+KIVO_DOT_BLOCK(dot_block_t, "avx2,fma")
+KIVO_DOT_BLOCK(dot_block_wide_t, "avx2,fma,avx512f,avx512vl")
+#undef KIVO_DOT_BLOCK
 
 KIVO_BLOCK_DISPATCH(dot_block_avx2, dot_block_t, float, float, float)
+KIVO_BLOCK_DISPATCH(dot_block_wide_upto4, dot_block_wide_t, float, float, float)
 #undef KIVO_BLOCK_DISPATCH
+
+void dot_block_wide(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr, int nr) {
+    if (nr == 4 && mr == 6) return dot_block_wide_t<6, 4>(x, ldx, w, ldw, cols, acc);
+    if (nr == 4 && mr == 5) return dot_block_wide_t<5, 4>(x, ldx, w, ldw, cols, acc);
+    dot_block_wide_upto4(x, ldx, w, ldw, cols, acc, mr, nr);
+}
+
+const bool kHasAvx512vl = kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+bool g_wide_float = kHasAvx512vl;  // AVX-512 for the float32 kernels below (a test may turn it off)
 
 void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr,
                         int nr) {
@@ -398,13 +446,15 @@ void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, 
 
 // y[i][r] for all n inputs and r in [r0, r1), plus bias.
 void product_few(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
-    float acc[16];
+    float acc[24];
+    const int step = g_wide_float ? 6 : 4;
     for (int r = r0; r < r1; r += 4) {
         const int nr = std::min(4, r1 - r);
         const float* wr = w.data.data() + size_t(r) * w.cols;
-        for (int i = 0; i < n; i += 4) {
-            const int mr = std::min(4, n - i);
-            if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
+        for (int i = 0; i < n; i += step) {
+            const int mr = std::min(step, n - i);
+            if (g_wide_float) dot_block_wide(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
+            else if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
             else dot_block_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
             for (int a = 0; a < mr; ++a)
                 for (int b = 0; b < nr; ++b)
@@ -414,6 +464,8 @@ void product_few(const float* x, int n, const Weight& w, int r0, int r1, const f
 }
 
 }  // namespace
+
+void limit_float_kernel(const char* name) { g_wide_float = kHasAvx512vl && !(name && std::string(name) == "avx2"); }
 
 const char* int8_kernel() { return g_int8.name; }
 
@@ -531,6 +583,257 @@ void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const fl
     }
     cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans, trans_b ? CblasTrans : CblasNoTrans,
                 m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+namespace {
+
+__attribute__((target("avx2,fma"))) inline void store8(float* p, __m256 v, int left) {
+    if (left >= 8) return _mm256_storeu_ps(p, v);
+    _mm256_maskstore_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)), v);
+}
+
+
+// Both kernels sum each score over the dimensions in order and each output over the
+// positions in order, one fused multiply-add at a time: they give the same bits.
+
+inline __mmask16 mask16(int left) { return __mmask16(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); }
+
+// AVX-512, R queries exactly (no test of the row count in the loops, so that the sums
+// stay in registers): their scores for NP panels at a time, softmax, then their outputs
+// over 64 dimensions at a time, reading each value row once.
+template <int R>
+__attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq, const float* kt, const float* v,
+                                                        int ldv, int P, int dh, float scale, float* w, float* out,
+                                                        int ldo) {
+    constexpr int NP = R <= 2 ? 4 : 2;  // more panels side by side for fewer rows
+    const __m512 vs = _mm512_set1_ps(scale);
+    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
+    for (int pn = 0; pn < panels; pn += NP) {
+        const float* k[NP];
+#pragma GCC unroll 4
+        for (int n = 0; n < NP; ++n) k[n] = kt + size_t(std::min(pn + n, panels - 1)) * dh * kKeyPanel;
+        __m512 acc[R][NP];
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+            for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_setzero_ps();
+        for (int c = 0; c < dh; ++c) {
+            __m512 kv[NP];
+#pragma GCC unroll 4
+            for (int n = 0; n < NP; ++n) kv[n] = _mm512_loadu_ps(k[n] + c * kKeyPanel);
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i) {
+                const __m512 qb = _mm512_set1_ps(q[size_t(i) * ldq + c]);
+#pragma GCC unroll 4
+                for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
+            }
+        }
+        for (int n = 0; n < NP && pn + n < panels; ++n) {
+            const int p = (pn + n) * kKeyPanel;
+            for (int i = 0; i < R; ++i)
+                _mm512_mask_storeu_ps(w + size_t(i) * P + p, mask16(P - p), _mm512_mul_ps(acc[i][n], vs));
+        }
+    }
+    softmax_rows(w, size_t(R), size_t(P));
+    for (int c0 = 0; c0 < dh; c0 += 64) {
+        const int left = dh - c0;
+        __mmask16 m[4];
+        for (int j = 0; j < 4; ++j) m[j] = mask16(left - 16 * j);
+        __m512 acc[R][4];
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
+        for (int p = 0; p < P; ++p) {
+            const float* vr = v + size_t(p) * ldv + c0;
+            __m512 vv[4];
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) vv[j] = _mm512_maskz_loadu_ps(m[j], vr + 16 * j);
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i) {
+                const __m512 wb = _mm512_set1_ps(w[size_t(i) * P + p]);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(wb, vv[j], acc[i][j]);
+            }
+        }
+        for (int i = 0; i < R; ++i)
+            for (int j = 0; j < 4; ++j) _mm512_mask_storeu_ps(out + size_t(i) * ldo + c0 + 16 * j, m[j], acc[i][j]);
+    }
+}
+
+// Up to six queries at a time.
+void attend_avx512(const float* q, int ldq, int rows, const float* kt, const float* v, int ldv, int P, int dh,
+                   float scale, float* w, float* out, int ldo) {
+    for (int r0 = 0; r0 < rows; r0 += 6) {
+        const float* qr = q + size_t(r0) * ldq;
+        float* wr = w + size_t(r0) * P;
+        float* o = out + size_t(r0) * ldo;
+        switch (std::min(6, rows - r0)) {
+            case 1: attend_avx512_t<1>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 2: attend_avx512_t<2>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 3: attend_avx512_t<3>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 4: attend_avx512_t<4>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            case 5: attend_avx512_t<5>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+            default: attend_avx512_t<6>(qr, ldq, kt, v, ldv, P, dh, scale, wr, o, ldo); break;
+        }
+    }
+}
+
+// AVX2: scores of up to four queries for one panel, then the outputs of up to three
+// queries over 32 dimensions.
+__attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, int rows, const float* kt,
+                                                    const float* v, int ldv, int P, int dh, float scale, float* w, float* out,
+                                                    int ldo) {
+    const __m256 vs = _mm256_set1_ps(scale);
+    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
+    for (int r0 = 0; r0 < rows; r0 += 4) {
+        const int mr = std::min(4, rows - r0);
+        for (int pn = 0; pn < panels; ++pn) {
+            const float* k = kt + size_t(pn) * dh * kKeyPanel;
+            __m256 acc[4][2];
+#pragma GCC unroll 4
+            for (int i = 0; i < 4; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
+            for (int c = 0; c < dh; ++c) {
+                const __m256 a = _mm256_loadu_ps(k + c * kKeyPanel), b = _mm256_loadu_ps(k + c * kKeyPanel + 8);
+#pragma GCC unroll 4
+                for (int i = 0; i < 4; ++i) {
+                    if (i < mr) {
+                        const __m256 qb = _mm256_broadcast_ss(q + size_t(r0 + i) * ldq + c);
+                        acc[i][0] = _mm256_fmadd_ps(qb, a, acc[i][0]);
+                        acc[i][1] = _mm256_fmadd_ps(qb, b, acc[i][1]);
+                    }
+                }
+            }
+            const int p = pn * kKeyPanel;
+            for (int i = 0; i < mr; ++i) {
+                float* wr = w + size_t(r0 + i) * P + p;
+                store8(wr, _mm256_mul_ps(acc[i][0], vs), P - p);
+                if (P - p > 8) store8(wr + 8, _mm256_mul_ps(acc[i][1], vs), P - p - 8);
+            }
+        }
+    }
+    softmax_rows(w, size_t(rows), size_t(P));
+    for (int r0 = 0; r0 < rows; r0 += 3) {
+        const int mr = std::min(3, rows - r0);
+        for (int c0 = 0; c0 < dh; c0 += 32) {
+            const int left = dh - c0;
+            __m256 acc[3][4];
+#pragma GCC unroll 3
+            for (int i = 0; i < 3; ++i)
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
+            const float* wr = w + size_t(r0) * P;
+            for (int p = 0; p < P; ++p) {
+                const float* vr = v + size_t(p) * ldv + c0;
+                __m256 wb[3];
+#pragma GCC unroll 3
+                for (int i = 0; i < 3; ++i) wb[i] = _mm256_broadcast_ss(wr + size_t(std::min(i, mr - 1)) * P + p);
+#pragma GCC unroll 4
+                for (int j = 0; j < 4; ++j) {
+                    const __m256 vv = left > 8 * j ? load8(vr + 8 * j, left - 8 * j) : _mm256_setzero_ps();
+#pragma GCC unroll 3
+                    for (int i = 0; i < 3; ++i) acc[i][j] = _mm256_fmadd_ps(wb[i], vv, acc[i][j]);
+                }
+            }
+            for (int i = 0; i < mr; ++i)
+                for (int j = 0; j < 4 && left > 8 * j; ++j)
+                    store8(out + size_t(r0 + i) * ldo + c0 + 8 * j, acc[i][j], left - 8 * j);
+        }
+    }
+}
+
+}  // namespace
+
+void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
+    const int count = (P + kKeyPanel - 1) / kKeyPanel;
+    std::fill(panels + size_t(count - 1) * dh * kKeyPanel, panels + size_t(count) * dh * kKeyPanel, 0.0f);
+    for (int p = 0; p < P; ++p) {
+        float* to = panels + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
+        const float* from = keys + size_t(p) * ldk;
+        for (int c = 0; c < dh; ++c) to[size_t(c) * kKeyPanel] = from[c];
+    }
+}
+
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int P, int dh, float scale,
+            float* w, float* out, int ldo) {
+    if (rows <= 0 || P <= 0) return;
+    if (g_wide_float) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    if (kAvx2) return attend_avx2(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    for (int r = 0; r < rows; ++r)
+        for (int p = 0; p < P; ++p) {
+            const float* k = keys_t + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
+            float s = 0;
+            for (int c = 0; c < dh; ++c) s = std::fma(q[size_t(r) * ldq + c], k[size_t(c) * kKeyPanel], s);
+            w[size_t(r) * P + p] = s * scale;
+        }
+    softmax_rows(w, size_t(rows), size_t(P));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < dh; ++c) {
+            float s = 0;
+            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], values[size_t(p) * ldv + c], s);
+            out[size_t(r) * ldo + c] = s;
+        }
+}
+
+namespace {
+
+__attribute__((target("avx2,fma"))) void attend_rows_avx2(const float* q, const float* k, const float* v, int ld,
+                                                           const int* rows, int count, int dh, float scale,
+                                                           float* w, float* out) {
+    float m = -INFINITY;
+    for (int t = 0; t < count; ++t) {
+        const float* kr = k + size_t(rows[t]) * ld;
+        __m256 acc = _mm256_setzero_ps();
+        for (int c = 0; c < dh; c += 8) acc = _mm256_fmadd_ps(load8(q + c, dh - c), load8(kr + c, dh - c), acc);
+        w[t] = sum_lanes(acc) * scale;
+        m = std::max(m, w[t]);
+    }
+    float sum = 0;
+    for (int t = 0; t < count; ++t) {
+        w[t] = std::exp(w[t] - m);
+        sum += w[t];
+    }
+    const float inv = 1.0f / sum;
+    for (int c0 = 0; c0 < dh; c0 += 32) {
+        const int left = dh - c0;
+        __m256 acc[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) acc[j] = _mm256_setzero_ps();
+        for (int t = 0; t < count; ++t) {
+            const float* vr = v + size_t(rows[t]) * ld + c0;
+            const __m256 wt = _mm256_set1_ps(w[t] * inv);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j)
+                if (left > 8 * j) acc[j] = _mm256_fmadd_ps(wt, load8(vr + 8 * j, left - 8 * j), acc[j]);
+        }
+        for (int j = 0; j < 4 && left > 8 * j; ++j) store8(out + c0 + 8 * j, acc[j], left - 8 * j);
+    }
+}
+
+}  // namespace
+
+void attend_rows(const float* q, const float* k, const float* v, int ld, const int* rows, int count, int dh,
+                 float scale, float* w, float* out) {
+    if (kAvx2) return attend_rows_avx2(q, k, v, ld, rows, count, dh, scale, w, out);
+    float m = -INFINITY;
+    for (int t = 0; t < count; ++t) {
+        const float* kr = k + size_t(rows[t]) * ld;
+        float dot = 0;
+        for (int c = 0; c < dh; ++c) dot += q[c] * kr[c];
+        w[t] = dot * scale;
+        m = std::max(m, w[t]);
+    }
+    float sum = 0;
+    for (int t = 0; t < count; ++t) {
+        w[t] = std::exp(w[t] - m);
+        sum += w[t];
+    }
+    std::fill(out, out + dh, 0.0f);
+    for (int t = 0; t < count; ++t) {
+        const float wt = w[t] / sum;
+        const float* vr = v + size_t(rows[t]) * ld;
+        for (int c = 0; c < dh; ++c) out[c] += wt * vr[c];
+    }
 }
 
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y) {
@@ -680,13 +983,17 @@ __attribute__((target("avx2,fma"))) double sum_exp_avx2(const float* x, size_t n
 
 }  // namespace
 
-double log_softmax(const float* x, size_t n, float* out) {
+double log_sum_exp(const float* x, size_t n) {
     const float m = *std::max_element(x, x + n);
     double sum = 0;
     if (kHasAvx2) sum = sum_exp_avx2(x, n, m);
     else
         for (size_t i = 0; i < n; ++i) sum += std::exp(double(x[i]) - m);
-    const double lse = m + std::log(sum);
+    return m + std::log(sum);
+}
+
+double log_softmax(const float* x, size_t n, float* out) {
+    const double lse = log_sum_exp(x, n);
     for (size_t i = 0; i < n; ++i) out[i] = float(double(x[i]) - lse);
     return lse;
 }

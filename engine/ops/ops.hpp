@@ -42,6 +42,10 @@ const char* int8_kernel();
 // empty name restores the choice made at start.
 void limit_int8_kernel(const char* name);
 
+// For tests: "avx2" keeps the float32 kernels of few inputs and of cross-attention off
+// AVX-512 (they give the same bits either way); an empty name restores the choice.
+void limit_float_kernel(const char* name);
+
 // How float32 products of many inputs are split over threads: "runs" of input groups in
 // one call each, where this machine's OpenBLAS gives them the bits of one call over all
 // inputs, else "groups", one call per group.
@@ -57,6 +61,25 @@ void linear(const float* x, int n, const Weight& w, const float* bias, float* y)
 void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,
           const float* b, int ldb, float beta, float* c, int ldc);
 
+// Attention of decoding queries over one head of the encoder output, without sgemm's
+// packing of the keys on every call: out[r][0, dh) = Σ_p softmax_p(scale · q[r]·k[p]) · v[p]
+// for r < rows. keys_t holds the keys in panels of kKeyPanel positions, each panel
+// [dh][kKeyPanel] (the last one padded with zeros); values are [positions][ldv]. Every
+// score is summed over the dimensions in order, every output over the positions in
+// order, so each result is the same however the rows are grouped, with or without
+// AVX-512. scratch holds rows · positions floats.
+constexpr int kKeyPanel = 16;
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int positions,
+            int dh, float scale, float* scratch, float* out, int ldo);
+// keys [positions][ldk] (dh of each row) into the panels attend takes.
+void key_panels(const float* keys, int ldk, int positions, int dh, float* panels);
+
+// Attention of one query q[0, dh) over the rows of keys and values the list names:
+// out = Σ_t softmax_t(scale · q·k[rows[t]]) · v[rows[t]], with k and v `ld` floats a row.
+// w holds count floats.
+void attend_rows(const float* q, const float* k, const float* v, int ld, const int* rows, int count, int dh,
+                 float scale, float* w, float* out);
+
 // Per row of d values: (x - mean) / sqrt(var + eps) · gamma + beta.
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y);
 
@@ -65,6 +88,9 @@ void gelu(float* x, size_t count);
 
 // Softmax of each row of a [rows][cols] array, in place.
 void softmax_rows(float* x, size_t rows, size_t cols);
+
+// log Σ exp x, as log_softmax subtracts it.
+double log_sum_exp(const float* x, size_t n);
 
 // log-softmax of one row into out (may alias x); returns the log-sum-exp.
 double log_softmax(const float* x, size_t n, float* out);

@@ -99,7 +99,7 @@ TEST(LinearInt8, FollowsFloat32OnEveryKernel) {
         const engine::Weight wq = engine::make_weight(var, nullptr, true);
         ASSERT_TRUE(wq.quantised());
         EXPECT_TRUE(wq.data.empty());  // no float copy kept
-        for (const int n : {1, 5, 300}) {
+        for (const int n : {1, 5, 6, 300}) {
             std::vector<float> x(size_t(n) * cols);
             for (float& v : x) v = normal(rng);
             std::vector<float> want(size_t(n) * rows), got(want.size());
@@ -193,6 +193,81 @@ TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
         }
     }
     engine::limit_float_split("");
+}
+
+// A decoding step computes a beam's inputs together: each input's result must be the bits
+// it has when computed alone, whatever block of inputs it falls in.
+TEST(Linear, GivesEachInputTheBitsItHasAlone) {
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    const int rows = 37, cols = 203;  // neither a multiple of a block nor of a vector
+    std::vector<float> w(size_t(rows) * cols);
+    for (float& v : w) v = normal(rng) * 0.1f;
+    const engine::Variable var = float_variable(w, rows, cols);
+    for (const bool int8 : {false, true}) {
+        const engine::Weight weight = engine::make_weight(var, nullptr, int8);
+        for (int n = 2; n <= 8; ++n) {
+            std::vector<float> x(size_t(n) * cols), together(size_t(n) * rows), alone(rows);
+            for (float& v : x) v = normal(rng);
+            engine::linear(x.data(), n, weight, nullptr, together.data());
+            for (const char* kernel : {"avx2", ""}) {  // the float32 kernel with and without AVX-512
+                engine::limit_float_kernel(kernel);
+                for (int i = 0; i < n; ++i) {
+                    engine::linear(x.data() + size_t(i) * cols, 1, weight, nullptr, alone.data());
+                    EXPECT_EQ(std::memcmp(alone.data(), together.data() + size_t(i) * rows, rows * 4), 0)
+                        << (int8 ? "int8" : "float32") << " input " << i << " of " << n << " " << kernel;
+                }
+            }
+            engine::limit_float_kernel("");
+        }
+    }
+}
+
+// Cross-attention of a step's queries against keys in panels: the softmax-weighted values
+// of a plain double-precision formula, and each query's bits the same alone or in a group.
+TEST(Attend, MatchesTheFormulaAndGroupsDoNotMatter) {
+    std::mt19937 rng(3);
+    std::normal_distribution<float> normal;
+    for (const auto& [P, dh] : {std::pair{1505, 64}, std::pair{7, 24}, std::pair{33, 40}}) {
+        const int panels = (P + engine::kKeyPanel - 1) / engine::kKeyPanel;
+        std::vector<float> keys(size_t(P) * dh), values(size_t(P) * dh);
+        for (float& v : keys) v = normal(rng);
+        for (float& v : values) v = normal(rng);
+        std::vector<float> keys_t(size_t(panels) * engine::kKeyPanel * dh, -1.0f);
+        engine::key_panels(keys.data(), dh, P, dh, keys_t.data());
+        const int rows = 7, ldq = dh + 3, ldo = dh + 5;
+        const float scale = 1.0f / std::sqrt(float(dh));
+        std::vector<float> q(size_t(rows) * ldq), out(size_t(rows) * ldo, -1.0f), one(dh), scratch(size_t(rows) * P);
+        for (float& v : q) v = normal(rng);
+        std::vector<float> narrow(out.size(), -1.0f);  // without AVX-512: the same bits
+        engine::limit_float_kernel("avx2");
+        engine::attend(q.data(), ldq, rows, keys_t.data(), values.data(), dh, P, dh, scale, scratch.data(),
+                       narrow.data(), ldo);
+        engine::limit_float_kernel("");
+        engine::attend(q.data(), ldq, rows, keys_t.data(), values.data(), dh, P, dh, scale, scratch.data(), out.data(),
+                       ldo);
+        EXPECT_EQ(std::memcmp(narrow.data(), out.data(), out.size() * 4), 0) << P << " " << dh;
+        for (int r = 0; r < rows; ++r) {
+            std::vector<double> w(P);
+            double m = -INFINITY, sum = 0;
+            for (int p = 0; p < P; ++p) {
+                double dot = 0;
+                for (int c = 0; c < dh; ++c) dot += double(q[size_t(r) * ldq + c]) * keys[size_t(p) * dh + c];
+                w[p] = dot * scale;
+                m = std::max(m, w[p]);
+            }
+            for (double& v : w) sum += (v = std::exp(v - m));
+            for (int c = 0; c < dh; ++c) {
+                double want = 0;
+                for (int p = 0; p < P; ++p) want += w[p] / sum * values[size_t(p) * dh + c];
+                EXPECT_NEAR(out[size_t(r) * ldo + c], want, 1e-4) << P << " " << dh << " row " << r;
+            }
+            EXPECT_EQ(out[size_t(r) * ldo + dh], -1.0f);  // nothing written past dh
+            engine::attend(q.data() + size_t(r) * ldq, ldq, 1, keys_t.data(), values.data(), dh, P, dh, scale,
+                           scratch.data(), one.data(), dh);
+            EXPECT_EQ(std::memcmp(one.data(), out.data() + size_t(r) * ldo, size_t(dh) * 4), 0) << "row " << r;
+        }
+    }
 }
 
 }  // namespace
