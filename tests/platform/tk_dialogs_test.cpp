@@ -60,9 +60,21 @@ class TkBox : public ::testing::Test {
     }
     return found;
   }
+  // A window may go while it is looked at (a box closing, the window manager's frames):
+  // the error that gives is no reason to end the test. Xlib's default handler would.
+  struct IgnoreXErrors {
+    IgnoreXErrors(Display* d) : d_(d), old_(XSetErrorHandler([](Display*, XErrorEvent*) { return 0; })) {}
+    ~IgnoreXErrors() {
+      XSync(d_, False);
+      XSetErrorHandler(old_);
+    }
+    Display* d_;
+    XErrorHandler old_;
+  };
   Window wait_for(const std::string& title, bool there) {
     Window w = 0;
     for (int i = 0; i < 1500; ++i) {  // 30 s
+      const IgnoreXErrors quiet(x_);
       w = find(DefaultRootWindow(x_), title);
       if ((w != 0) == there) return w;
       std::this_thread::sleep_for(20ms);
@@ -72,6 +84,7 @@ class TkBox : public ::testing::Test {
   bool wait_above(Window w) {
     const std::string above = std::to_string(XInternAtom(x_, "_NET_WM_STATE_ABOVE", False)) + " ";
     for (int i = 0; i < 1500; ++i) {
+      const IgnoreXErrors quiet(x_);
       if (property(w, "_NET_WM_STATE", XA_ATOM).find(above) != std::string::npos) return true;
       std::this_thread::sleep_for(20ms);
     }
