@@ -73,11 +73,21 @@ std::size_t so_tu(std::string_view text) {
   return n;
 }
 
+// The segments' texts as one. A letter whose bytes the engine could not decode (a
+// multi-byte character cut at a segment's end) comes out as U+FFFD: nobody said it, so
+// it is dropped rather than typed into the user's text.
 std::string noi_lai(const std::vector<std::string>& phan) {
+  static constexpr std::string_view kThay = "\xEF\xBF\xBD";
   std::string out;
   for (const std::string& p : phan) {
     if (!out.empty()) out += ' ';
-    out += p;
+    for (std::size_t i = 0; i < p.size();) {
+      if (p.compare(i, kThay.size(), kThay) == 0) {
+        i += kThay.size();
+        continue;
+      }
+      out += p[i++];
+    }
   }
   return ki_vo::bo_lap(trim(out));
 }

@@ -345,6 +345,7 @@ TEST_F(BoNgheTest, SegmentFilters) {
       {{s("Subtitles by the community", 0.0f, 0.0f)}, ""},                          // credit fragment
       {{s("ờ à ừ ừm", 0.46f, -0.61f), s("một hai ba bốn năm", 0.46f, -0.61f)}, "một hai ba bốn năm"},
       {{s("ok", 0.1f, -0.1f), s("ok", 0.1f, -0.1f), s("ok ok", 0.1f, -0.1f)}, "ok"},  // repetitions
+      {{s("The report is\xEF\xBF\xBD.", 0.1f, -0.1f), s("\xEF\xBF\xBD", 0.1f, -0.1f)}, "The report is."},  // undecodable
       {{}, ""},
   };
   BoNghe bo(json::parse(R"({"ngon_ngu_noi": ["en"]})", "test"), {}, dc);
