@@ -217,6 +217,17 @@ std::string_view trim_left(std::string_view s) { return s.substr(space_prefix(s)
 std::string_view trim_right(std::string_view s) { return s.substr(0, s.size() - space_suffix(s)); }
 std::string_view trim(std::string_view s) { return trim_right(trim_left(s)); }
 
+std::size_t count_words(std::string_view s) {
+  std::size_t n = 0;
+  bool in_word = false;
+  for (char32_t c : to_u32(s)) {
+    const bool space = is_space(c);
+    if (!space && !in_word) ++n;
+    in_word = !space;
+  }
+  return n;
+}
+
 std::string bo_dau(std::string_view utf8) {
   std::u32string folded;
   for (char32_t c : to_u32(nfd(utf8))) {

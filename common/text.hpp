@@ -55,6 +55,9 @@ std::string_view trim(std::string_view utf8);
 std::string_view trim_left(std::string_view utf8);
 std::string_view trim_right(std::string_view utf8);
 
+// The number of words: runs of characters that are not white space (is_space).
+std::size_t count_words(std::string_view utf8);
+
 // Diacritic folding: "đ"/"Đ" become "d"/"D", the text is decomposed, nonspacing marks
 // are dropped and the result is lower-cased.
 std::string bo_dau(std::string_view utf8);

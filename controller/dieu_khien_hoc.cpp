@@ -18,12 +18,6 @@ namespace kivo::ki_vo {
 
 namespace {
 
-std::string thuong(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 // The focused-field reader of the controller's platform, lent to one watch.
 struct OMuon : platform::FocusedFieldReader {
   explicit OMuon(platform::FocusedFieldReader& o) : o(o) {}
@@ -69,7 +63,7 @@ void KiVo::_hoc_tu_ai_sau(std::string tam, std::optional<std::string> ai_out) {
 }
 
 void KiVo::_canh_sau_giao(const std::string& app, const std::string& cuoi) {
-  const bool lenh = delivery::la_app_lenh(thuong(app));
+  const bool lenh = delivery::la_app_lenh(app);
   const double t_dan = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   _bat_viec_ngan(lenh ? "canh-claude-code" : "canh-o-chu", [this, lenh, cuoi, t_dan] {
     DongHoCanh that(*this);

@@ -20,12 +20,6 @@ namespace kivo::ki_vo {
 
 namespace {
 
-std::string thuong(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 std::string chu_cua(const json::Json& r, const char* khoa) {
   if (!r.is_object()) return "";
   const auto it = r.find(khoa);
@@ -148,7 +142,7 @@ void KiVo::_hoan_tac_ai(double t_truoc, const std::string& phim) {
   const platform::WindowId hwnd = r.contains("hwnd") && r["hwnd"].is_number() ? r["hwnd"].get<platform::WindowId>() : 0;
   const double t = r.contains("t") && r["t"].is_number() ? r["t"].get<double>() : 0;
   const bool tai_cho = truoc != 0 && truoc == hwnd && t_truoc < t && cuoi.find('\n') == std::string::npos &&
-                       !delivery::la_app_lenh(thuong(chu_cua(r, "app")));
+                       !delivery::la_app_lenh(chu_cua(r, "app"));
   // 4. The time of the swap is taken before it types: a key the user presses while it
   // types counts as typed after it.
   const double bay_gio = _bay_gio();

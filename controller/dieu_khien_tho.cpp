@@ -31,12 +31,6 @@ using Dong = std::chrono::steady_clock;
 
 double giay_tu(Dong::time_point t) { return std::chrono::duration<double>(Dong::now() - t).count(); }
 
-std::string thuong(std::string_view s) {
-  std::string r(s);
-  for (char& c : r) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return r;
-}
-
 std::string cat_trang(const std::string& s) {
   const auto a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return "";
@@ -161,7 +155,7 @@ void KiVo::_xu_ly(ViecNghe v) {
   }
   std::shared_ptr<bo_cham_cau::BoChamCau> ai = cham();
   // 10.
-  if (lenh && ai && ai->khoa() && !delivery::la_app_lenh(thuong(v.app))) {
+  if (lenh && ai && ai->khoa() && !delivery::la_app_lenh(v.app)) {
     if (const std::optional<std::string> chon = delivery::lay_doan_boi_den()) {
       std::string chi_dan = lenh->chi_dan;
       if (!lenh->dan_them.empty()) chi_dan += " Anh dặn thêm: " + lenh->dan_them;

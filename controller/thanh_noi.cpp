@@ -4,7 +4,6 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
-#include <fontconfig/fontconfig.h>
 #include <tcl.h>
 #include <tk.h>
 
@@ -16,6 +15,7 @@
 #include <stdexcept>
 
 #include "common/text.hpp"
+#include "ui/cua_so.hpp"
 
 namespace kivo::ki_vo {
 
@@ -25,24 +25,6 @@ Tcl_Obj* S(const char* s) { return Tcl_NewStringObj(s, -1); }
 Tcl_Obj* S(const std::string& s) { return Tcl_NewStringObj(s.data(), int(s.size())); }
 Tcl_Obj* I(int n) { return Tcl_NewIntObj(n); }
 Tcl_Obj* D(double x) { return Tcl_NewDoubleObj(x); }
-
-// The desktop's sans-serif family as fontconfig resolves it; Tk's own alias when that fails.
-std::string ho_chu_sans() {
-  std::string ten = "Helvetica";
-  if (!FcInit()) return ten;
-  FcPattern* mau = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
-  if (!mau) return ten;
-  FcConfigSubstitute(nullptr, mau, FcMatchPattern);
-  FcDefaultSubstitute(mau);
-  FcResult kq;
-  if (FcPattern* hop = FcFontMatch(nullptr, mau, &kq)) {
-    FcChar8* ho = nullptr;
-    if (FcPatternGetString(hop, FC_FAMILY, 0, &ho) == FcResultMatch && ho) ten = reinterpret_cast<const char*>(ho);
-    FcPatternDestroy(hop);
-  }
-  FcPatternDestroy(mau);
-  return ten;
-}
 
 // A top-level's outer window: the child of the screen's root that holds it.
 unsigned long cua_so_ngoai(Tcl_Interp* interp, const char* ten) {
@@ -81,7 +63,7 @@ void khong_nhan_phim(Display* d, unsigned long w) {
 
 ThanhNoi::ThanhNoi(Tcl_Interp* root, std::function<double()> dong_ho) : root_(root), dong_ho_(std::move(dong_ho)) {
   if (!Tk_MainWindow(root_)) throw std::runtime_error("ThanhNoi: the interpreter has no Tk root");
-  const std::string ho = ho_chu_sans();
+  const std::string ho = cua_so::ho_chu_sans("Helvetica");
   // Pixel sizes (negative in Tk): the labels are 12 px, the live text 16 px, whatever
   // the screen's reported resolution.
   font_nhan_ = "kivo_thanh_nhan";

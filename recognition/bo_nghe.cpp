@@ -62,17 +62,6 @@ double rms(std::span<const float> a) {
   return std::sqrt(tong / double(a.size()));
 }
 
-std::size_t so_tu(std::string_view text) {
-  std::size_t n = 0;
-  bool trong_tu = false;
-  for (char32_t c : to_u32(text)) {
-    const bool trang = is_space(c);
-    if (!trang && !trong_tu) ++n;
-    trong_tu = !trang;
-  }
-  return n;
-}
-
 // The segments' texts as one. A letter whose bytes the engine could not decode (a
 // multi-byte character cut at a segment's end) comes out as U+FFFD: nobody said it, so
 // it is dropped rather than typed into the user's text.
@@ -397,7 +386,7 @@ std::pair<std::string, engine::TranscriptionInfo> BoNghe::_chay(std::span<const 
     if (s.no_speech_prob > 0.6f && s.avg_logprob < -0.8f) continue;
     const std::string text(trim(s.text));
     if (ki_vo::la_cau_bia(text, lang, s.no_speech_prob, am_luong)) continue;
-    if (s.no_speech_prob > 0.45f && s.avg_logprob < -0.6f && so_tu(text) <= 4) continue;
+    if (s.no_speech_prob > 0.45f && s.avg_logprob < -0.6f && count_words(text) <= 4) continue;
     giu.push_back(text);
   }
   return {noi_lai(giu), std::move(info)};

@@ -185,17 +185,6 @@ std::optional<double> so_cua(const Json& r, const char* ten) {
   return it->get<double>();
 }
 
-std::size_t dem_tu(std::string_view text) {
-  std::size_t n = 0;
-  bool trong_tu = false;
-  for (char32_t c : to_u32(text)) {
-    const bool trang = is_space(c);
-    if (!trang && !trong_tu) ++n;
-    trong_tu = !trang;
-  }
-  return n;
-}
-
 // Halves to even, as the figures have always been rounded.
 long long lam_tron(double x) { return static_cast<long long>(std::nearbyint(x)); }
 
@@ -383,7 +372,7 @@ Json Api::tong_quan() {
     ngay_co.insert(luc->substr(0, 10));
     const std::optional<std::string> cuoi = chu_cua(r, "cuoi");
     if (*luc < tu_luc || !cuoi || cuoi->empty()) continue;
-    tu += dem_tu(*cuoi);
+    tu += count_words(*cuoi);
     giay += so_cua(r, "giay_noi").value_or(0.0);
     ++lan;
   }

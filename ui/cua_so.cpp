@@ -108,24 +108,6 @@ ttk::style map TCombobox -fieldbackground [list readonly #ffffff] -background [l
     -selectbackground [list readonly #ffffff] -selectforeground [list readonly $M(DAM)]
 )tcl";
 
-// The desktop's sans-serif family as fontconfig resolves it; Tk's own alias when that fails.
-std::string ho_sans() {
-  std::string ten = "sans-serif";
-  if (!FcInit()) return ten;
-  FcPattern* mau = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
-  if (!mau) return ten;
-  FcConfigSubstitute(nullptr, mau, FcMatchPattern);
-  FcDefaultSubstitute(mau);
-  FcResult kq;
-  if (FcPattern* hop = FcFontMatch(nullptr, mau, &kq)) {
-    FcChar8* ho = nullptr;
-    if (FcPatternGetString(hop, FC_FAMILY, 0, &ho) == FcResultMatch && ho) ten = reinterpret_cast<const char*>(ho);
-    FcPatternDestroy(hop);
-  }
-  FcPatternDestroy(mau);
-  return ten;
-}
-
 std::string thuong(std::string_view s) { return to_lower(s); }
 std::string cat(std::string_view s) { return std::string(trim(s)); }
 
@@ -253,6 +235,23 @@ std::vector<std::string> tach_ds(std::string_view s) {
 }
 
 }  // namespace
+
+std::string ho_chu_sans(std::string_view du_phong) {
+  std::string ten(du_phong);
+  if (!FcInit()) return ten;
+  FcPattern* mau = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+  if (!mau) return ten;
+  FcConfigSubstitute(nullptr, mau, FcMatchPattern);
+  FcDefaultSubstitute(mau);
+  FcResult kq;
+  if (FcPattern* hop = FcFontMatch(nullptr, mau, &kq)) {
+    FcChar8* ho = nullptr;
+    if (FcPatternGetString(hop, FC_FAMILY, 0, &ho) == FcResultMatch && ho) ten = reinterpret_cast<const char*>(ho);
+    FcPatternDestroy(hop);
+  }
+  FcPatternDestroy(mau);
+  return ten;
+}
 
 // ---- Pure pieces ----
 
@@ -475,7 +474,7 @@ void CuaSo::tao_kieu() {
   // Segoe UI where the desktop has it (its Semibold face for titles), else the desktop's
   // sans-serif family in bold.
   const std::string co = tk({"font", "families"});
-  std::string ho = ho_sans(), ho_dam = ho;
+  std::string ho = ho_chu_sans("sans-serif"), ho_dam = ho;
   bool dam_rieng = false;
   if (co.find("{Segoe UI}") != std::string::npos) {
     ho = ho_dam = "Segoe UI";
@@ -621,6 +620,14 @@ void CuaSo::ve_buoc() {
     nhan(c + "." + ten, text, kieu, 556);
     goi({"pack", c + "." + ten, "-anchor", "w", "-pady", "0 12"});
   };
+  // A labelled text field on the Tcl variable kivo_chao(`ten`), with the focus in it.
+  auto o_nhap = [&](const std::string& ten, std::string_view nhan_chu, const char* pady, const char* rong) {
+    nhan(c + ".nhan", nhan_chu, "KiVoMo", 0);
+    goi({"pack", c + ".nhan", "-anchor", "w", "-pady", pady});
+    goi({"ttk::entry", c + "." + ten, "-textvariable", "kivo_chao(" + ten + ")", "-width", rong, "-font", F_THUONG});
+    goi({"pack", c + "." + ten, "-anchor", "w", "-fill", "x"});
+    goi({"focus", c + "." + ten});
+  };
 
   switch (buoc_) {
     case 0: {
@@ -647,11 +654,7 @@ void CuaSo::ve_buoc() {
     case 1: {
       dau("dau", "Tên của bạn");
       doan("chu", "Nhập tên để Ki Vo xưng hô đúng.");
-      nhan(c + ".nhan", "Tên gọi (ví dụ: anh Tavin)", "KiVoMo", 0);
-      goi({"pack", c + ".nhan", "-anchor", "w", "-pady", "4 4"});
-      goi({"ttk::entry", c + ".ten", "-textvariable", "kivo_chao(ten)", "-width", "40", "-font", F_THUONG});
-      goi({"pack", c + ".ten", "-anchor", "w", "-fill", "x"});
-      goi({"focus", c + ".ten"});
+      o_nhap("ten", "Tên gọi (ví dụ: anh Tavin)", "4 4", "40");
       break;
     }
     case 2: {
@@ -736,12 +739,7 @@ void CuaSo::ve_buoc() {
     case 4: {
       dau("dau", "Để Ki Vo nghe đúng ngay từ đầu");
       doan("chu", "Gõ vài tên riêng, tên công cụ, thương hiệu bạn hay nói, cách nhau bằng dấu phẩy.");
-      nhan(c + ".nhan", "Từ hay dùng", "KiVoMo", 0);
-      goi({"pack", c + ".nhan", "-anchor", "w", "-pady", "0 4"});
-      goi({"ttk::entry", c + ".tu_khoa", "-textvariable", "kivo_chao(tu_khoa)", "-width", "60", "-font",
-           F_THUONG});
-      goi({"pack", c + ".tu_khoa", "-anchor", "w", "-fill", "x"});
-      goi({"focus", c + ".tu_khoa"});
+      o_nhap("tu_khoa", "Từ hay dùng", "0 4", "60");
       doan("vi_du", "Ví dụ: Shopee, Grab, Figma, Notion, Docker, Kubernetes, chị Lan Phương, anh Tuấn Minh Phát",
            "KiVoMo");
       tk({c + ".vi_du", "configure", "-padding", "0 4 0 0"});

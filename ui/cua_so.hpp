@@ -40,6 +40,9 @@ inline constexpr const char* VIEN = "#e2e4dc";  // borders, steps not reached, q
 inline constexpr const char* DAM = "#111111";   // text, primary buttons, selected menu item
 inline constexpr const char* MO = "#62655c";    // muted text
 inline constexpr const char* NHAN = "#d4ff3a";  // accent
+// The desktop's sans-serif family as fontconfig resolves it; `du_phong` (a name Tk
+// knows) when that fails. The floating bar uses it too.
+std::string ho_chu_sans(std::string_view du_phong);
 
 // ---- Tables: (label, code) ----
 struct Dong {

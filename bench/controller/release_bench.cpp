@@ -61,6 +61,7 @@
 #include "recognition/bo_nghe.hpp"
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
+#include "tests/controller/nen_thu.hpp"
 
 namespace fs = std::filesystem;
 using namespace kivo;
@@ -231,24 +232,8 @@ class May {
                      {"beam_cpu", beam},
                      {"khi_nao_dung_ai", "tat"}};
     noi_luu::ghi_cau_hinh(ch);
-    ki_vo::NenKiVo nen;
-    nen.nen = &fake;
+    ki_vo::NenKiVo nen = ki_vo::nen_kivo_thu(fake, goc_ / "nha", [this] { return gio_.load(); });
     nen.tao_vong_lap = [] { return std::make_unique<VongLapNgay>(); };
-    nen.chu_ky_mic = 1h;
-    nen.chu_ky_dong_bo = 1h;
-    nen.cho_hoc_tra_loi = 1h;
-    nen.cho_cau_hinh = [](std::chrono::milliseconds) { return false; };
-    nen.lich_cap_nhat.cho = [](std::chrono::milliseconds) { return false; };
-    nen.mo_tien_trinh = [](const std::string&) {};
-    nen.ket_thuc = [](int) {};
-    nen.dong_ho = [this] { return gio_.load(); };
-    const fs::path nha = goc_ / "nha";
-    nen.tao_tai = [nha](const json::Json&) {
-      return std::make_unique<tai_mo_hinh::TaiMoHinh>(
-          nha / "mo-hinh", nha / "data" / "trang-thai.json", nha / "data" / "thu-tai-lai",
-          [](const std::string&, std::int64_t, const std::function<void(long)>&,
-             const std::function<void(std::string_view)>&) { throw std::runtime_error("no network in a benchmark"); });
-    };
     kivo = std::make_unique<ki_vo::KiVo>(nen);
     kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
     chinh_ = std::thread([this] { kivo->chay(); });

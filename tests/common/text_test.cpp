@@ -54,5 +54,12 @@ TEST(Text, TrimUnicodeSpace) {
   EXPECT_EQ(trim("   "), "");
 }
 
+TEST(Text, CountWordsByUnicodeSpace) {
+  EXPECT_EQ(count_words(""), 0u);
+  EXPECT_EQ(count_words(" \t\n"), 0u);
+  EXPECT_EQ(count_words("xin"), 1u);
+  EXPECT_EQ(count_words("  xin\u00A0chào\t thế giới. "), 4u);
+}
+
 }  // namespace
 }  // namespace kivo

@@ -23,6 +23,7 @@
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
 #include "storage/tu_dien.hpp"
+#include "tests/controller/lan_noi.hpp"
 #include "tests/controller/vong_lap_thu.hpp"
 #include "tests/services/log_capture.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
@@ -74,13 +75,7 @@ struct DongCoKhoi : bo_nghe::DongCo {
         dc.lan.push_back({a.size(), o.beam_size == 1 && !o.vad_filter});
       }
       if (a.size() == dc.hong_khi_dai.load()) throw engine::Error("bộ giải mã hỏng");
-      engine::Segment s;
-      s.text = doc_khoi(a);
-      s.no_speech_prob = 0.1f;
-      s.avg_logprob = -0.2f;
-      engine::TranscriptionInfo info;
-      info.language = o.language ? *o.language : "vi";
-      return {{s}, info};
+      return da_nghe(doc_khoi(a), o);
     }
     std::vector<std::pair<std::string, float>> doan(std::span<const float>) override { return {{"vi", 0.9f}}; }
     int so_luong() const override { return 1; }
@@ -104,19 +99,14 @@ struct DongCoKhoi : bo_nghe::DongCo {
   std::vector<Lan> lan;
 };
 
-class NgheDan : public ::testing::Test {
+// The take fixture on the block-numbering engine, with a browser window beside Notepad
+// and the live text the listener hands over collected.
+class NgheDan : public LanNoiThu<DongCoKhoi> {
  protected:
   void SetUp() override {
-    platform::use(&nen_thu);
-    delivery::QUYEN_MINH = -1;
-    auto& d = nen_thu.desk;
-    d.own_pid = 1000;
-    d.processes[1000] = {"C:\\Program Files\\KiVo\\KiVo.exe", false};
-    d.foreground = 7;
-    d.windows[7] = {42, "Ghi chú"};
-    d.windows[8] = {43, "Trình duyệt"};
-    d.processes[42] = {"C:\\Apps\\notepad.exe", false};
-    d.processes[43] = {"C:\\Apps\\browser.exe", false};
+    LanNoiThu::SetUp();
+    nen_thu.desk.windows[8] = {43, "Trình duyệt"};
+    nen_thu.desk.processes[43] = {"C:\\Apps\\browser.exe", false};
   }
   // A fresh controller on fresh fakes, for the next row of a table (the user folder and
   // its history stay).
@@ -126,55 +116,19 @@ class NgheDan : public ::testing::Test {
     da_an = false;
     hop.clear();
   }
-  void TearDown() override {
-    if (chinh.joinable()) {
-      kivo->thoat();
-      chinh.join();
-    }
-    kivo.reset();
-    platform::use(nullptr);
-    delivery::QUYEN_MINH = -1;
-  }
 
   void chay(Json ch = Json::object()) {
-    ch["da_chao"] = true;
     ch["da_chuc_mung"] = true;
-    ch["dia_chi_bao_loi"] = "";
-    ch["giam_nhac"] = false;
     ch["ngon_ngu_noi"] = Json::array({"vi"});
     ch["mo_hinh"] = "thu";
-    std::filesystem::create_directories(thu_muc.data);
-    noi_luu::ghi_cau_hinh(ch);
-    NenKiVo nen;
-    nen.nen = &nen_thu;
-    nen.tao_vong_lap = [this] {
-      auto l = std::make_unique<VongLapThu>();
-      loop = l.get();
-      return l;
-    };
-    nen.chu_ky_mic = 1h;
-    nen.chu_ky_dong_bo = 1h;
-    nen.cho_hoc_tra_loi = 1h;
-    nen.cho_cau_hinh = [](std::chrono::milliseconds) { return false; };
-    nen.lich_cap_nhat.cho = [](std::chrono::milliseconds) { return false; };
-    nen.mo_tien_trinh = [](const std::string&) {};
-    nen.ket_thuc = [](int) {};
-    nen.dong_ho = [this] { return gio.load(); };
-    nen.tao_tai = [this](const Json&) {
-      return std::make_unique<tai_mo_hinh::TaiMoHinh>(
-          thu_muc.nha / "mo-hinh", thu_muc.data / "trang-thai.json", thu_muc.data / "thu-tai-lai",
-          [](const std::string&, std::int64_t, const std::function<void(long)>&,
-             const std::function<void(std::string_view)>&) { throw std::runtime_error("mạng đứt"); });
-    };
-    kivo = std::make_unique<KiVo>(nen);
+    LanNoiThu::chay(std::move(ch));
+  }
+  void truoc_khi_chay() override {
     kivo->khi_chu_chay = [this](const std::string& chu) {
       std::lock_guard lock(khoa_hop);
       hop.push_back(chu);
     };
-    kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
     dong_co.xoa_lan();  // the GPU check's run
-    chinh = std::thread([this] { kivo->chay(); });
-    ASSERT_TRUE(cho_den([this] { return loop && loop->dang_chay.load(); }));
   }
 
   // The press; the microphone, always open, heard a moment of quiet just before it (a
@@ -186,17 +140,11 @@ class NgheDan : public ::testing::Test {
     }
     da_an = true;
     tu_da_noi.clear();
-    for (const char* k : {"ctrl", "windows"}) {
-      nen_thu.keyboard_keys.hold(platform::keys_named(k).at(0));
-      nen_thu.watch.press(k);
-    }
+    for (const char* k : {"ctrl", "windows"}) LanNoiThu::an(k);
     khoi_so = 0;
   }
   void tha() {
-    for (const char* k : {"windows", "ctrl"}) {
-      nen_thu.keyboard_keys.let_go(platform::keys_named(k).at(0));
-      nen_thu.watch.release(k);
-    }
+    for (const char* k : {"windows", "ctrl"}) LanNoiThu::tha(k);
   }
   // `giay` seconds of speech (the next numbered blocks) or of silence.
   void noi(double giay, bool im = false) {
@@ -233,16 +181,7 @@ class NgheDan : public ::testing::Test {
     std::lock_guard lock(khoa_hop);
     return hop;
   }
-  std::u32string o() { return nen_thu.keyboard_keys.field(); }
 
-  test::ThuMucTam thu_muc;
-  platform::FakePlatform nen_thu;
-  test::LogCapture nhat_ky;
-  DongCoKhoi dong_co;
-  std::atomic<double> gio{1000.0};
-  VongLapThu* loop = nullptr;
-  std::unique_ptr<KiVo> kivo;
-  std::thread chinh;
   int khoi_so = 0;
   bool da_an = false;
   std::vector<int> tu_da_noi;

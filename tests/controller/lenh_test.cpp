@@ -20,6 +20,7 @@
 #include "storage/lich_su.hpp"
 #include "storage/noi_luu.hpp"
 #include "storage/tu_dien.hpp"
+#include "tests/controller/lan_noi.hpp"
 #include "tests/controller/vong_lap_thu.hpp"
 #include "tests/services/log_capture.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
@@ -31,39 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json::Json;
-
-// The engine behind the recogniser: every transcription gives `chu`.
-struct DongCoThu : bo_nghe::DongCo {
-  struct MoHinhThu : bo_nghe::MoHinh {
-    explicit MoHinhThu(DongCoThu& dc) : dc(dc) {}
-    std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(
-        std::span<const float>, const engine::TranscribeOptions& o) override {
-      engine::Segment s;
-      {
-        std::lock_guard lock(dc.khoa);
-        s.text = dc.chu;
-      }
-      s.no_speech_prob = 0.1f;
-      s.avg_logprob = -0.2f;
-      engine::TranscriptionInfo info;
-      info.language = o.language ? *o.language : "vi";
-      return {{s}, info};
-    }
-    std::vector<std::pair<std::string, float>> doan(std::span<const float>) override { return {{"vi", 0.9f}}; }
-    int so_luong() const override { return 1; }
-    DongCoThu& dc;
-  };
-  int so_cuda() override { return 0; }
-  std::shared_ptr<bo_nghe::MoHinh> nap(const std::string&, const engine::LoadOptions&) override {
-    return std::make_shared<MoHinhThu>(*this);
-  }
-  void dat(std::string c) {
-    std::lock_guard lock(khoa);
-    chu = std::move(c);
-  }
-  std::mutex khoa;
-  std::string chu = " mở chat gpt lên";
-};
 
 // The fake desktop, with the key state's questions counted: a command that waits for
 // the hotkey's keys to be let go asks for them.
@@ -93,82 +61,34 @@ struct DongHoNhanh : hoc::WatchClock {
   std::atomic<long long> ms{1'000'000};
 };
 
-class Lenh : public ::testing::Test {
+// The take fixture on a desktop that counts the key state's questions, a second window
+// (the mail program), the keys taking a moment each, and an AI editor on a stand-in service.
+class Lenh : public LanNoiThu<DongCoThu, NenThu> {
  protected:
-  void SetUp() override {
-    platform::use(&nen_thu);
-    delivery::QUYEN_MINH = -1;
-    auto& d = nen_thu.desk;
-    d.own_pid = 1000;
-    d.processes[1000] = {"C:\\Program Files\\KiVo\\KiVo.exe", false};
-    d.foreground = 7;
-    d.windows[7] = {42, "Ghi chú"};
-    d.windows[8] = {43, "Thư"};
-    d.processes[42] = {"C:\\Apps\\notepad.exe", false};
-    d.processes[43] = {"C:\\Apps\\thunderbird.exe", false};
+  Lenh() {
+    dong_co.chu = " mở chat gpt lên";
+    buoc_phim = 0.05;
   }
-  void TearDown() override {
-    if (chinh.joinable()) {
-      kivo->thoat();
-      chinh.join();
-    }
-    kivo.reset();
-    platform::use(nullptr);
-    delivery::QUYEN_MINH = -1;
+  void SetUp() override {
+    LanNoiThu::SetUp();
+    nen_thu.desk.windows[8] = {43, "Thư"};
+    nen_thu.desk.processes[43] = {"C:\\Apps\\thunderbird.exe", false};
   }
 
   // `ai`: the AI editor edits every take through the stand-in service, whose answer is
   // `ai_tra_loi`.
   void chay(Json ch = Json::object(), bool ai = false) {
-    ch["da_chao"] = true;
     ch["da_chuc_mung"] = true;
-    ch["dia_chi_bao_loi"] = "";
-    ch["giam_nhac"] = false;
     std::filesystem::create_directories(thu_muc.data);
     if (ai) {
       ch["dia_chi_ai"] = dich_vu.base_url();
       if (!ch.contains("khi_nao_dung_ai")) ch["khi_nao_dung_ai"] = "luon";
       write_file_atomic(noi_luu::f(noi_luu::F_KHOA_API), "sk-thu-123");
     }
-    noi_luu::ghi_cau_hinh(ch);
-    NenKiVo nen;
-    nen.nen = &nen_thu;
-    nen.tao_vong_lap = [this] {
-      auto l = std::make_unique<VongLapThu>();
-      loop = l.get();
-      return l;
-    };
-    nen.chu_ky_mic = 1h;
-    nen.chu_ky_dong_bo = 1h;
-    nen.cho_hoc_tra_loi = 1h;
-    nen.cho_cau_hinh = [](std::chrono::milliseconds) { return false; };
-    nen.lich_cap_nhat.cho = [](std::chrono::milliseconds) { return false; };
-    nen.mo_tien_trinh = [](const std::string&) {};
-    nen.ket_thuc = [](int) {};
-    nen.dong_ho = [this] { return gio.load(); };
-    nen.dong_ho_canh = &dong_ho_canh;
-    nen.tao_tai = [this](const Json&) {
-      return std::make_unique<tai_mo_hinh::TaiMoHinh>(
-          thu_muc.nha / "mo-hinh", thu_muc.data / "trang-thai.json", thu_muc.data / "thu-tai-lai",
-          [](const std::string&, std::int64_t, const std::function<void(long)>&,
-             const std::function<void(std::string_view)>&) { throw std::runtime_error("mạng đứt"); });
-    };
-    kivo = std::make_unique<KiVo>(nen);
-    kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
-    chinh = std::thread([this] { kivo->chay(); });
-    ASSERT_TRUE(cho_den([this] { return loop && loop->dang_chay.load(); }));
+    LanNoiThu::chay(std::move(ch));
   }
+  void them_nen(NenKiVo& nen) override { nen.dong_ho_canh = &dong_ho_canh; }
 
-  void an(std::string_view ten) {
-    nen_thu.keyboard_keys.hold(platform::keys_named(ten).at(0));
-    nen_thu.watch.press(ten);
-    cho_giay(0.05);
-  }
-  void tha(std::string_view ten) {
-    nen_thu.keyboard_keys.let_go(platform::keys_named(ten).at(0));
-    nen_thu.watch.release(ten);
-    cho_giay(0.05);
-  }
   // The keyboard's auto-repeat of a key held down: another key-down, no key-up.
   void lap(std::string_view ten) {
     nen_thu.watch.press(ten);
@@ -179,16 +99,6 @@ class Lenh : public ::testing::Test {
     for (auto p : phim) an(p);
     for (auto it = std::rbegin(phim); it != std::rend(phim); ++it) tha(*it);
   }
-  void cho_giay(double s) { gio = gio.load() + s; }
-  void noi(double giay) {
-    std::vector<float> khoi(platform::MIC_BLOCK);
-    const int n = int(std::lround(giay * platform::MIC_RATE / platform::MIC_BLOCK));
-    for (int b = 0; b < n; ++b) {
-      for (std::size_t i = 0; i < khoi.size(); ++i) khoi[i] = 0.1f * float(std::sin(0.05 * double(i)));
-      nen_thu.mic.feed(khoi);
-      cho_giay(double(platform::MIC_BLOCK) / platform::MIC_RATE);
-    }
-  }
   // A held take of one second on the talk key's members, processed to its history line.
   void giu_va_noi(std::initializer_list<std::string_view> phim = {"ctrl", "windows"}) {
     const std::size_t truoc = lich_su::doc_lich_su().size();
@@ -198,19 +108,8 @@ class Lenh : public ::testing::Test {
     ASSERT_TRUE(cho_den([&] { return lich_su::doc_lich_su().size() > truoc; }));
     cho_giay(1.0);
   }
-  std::u32string o() { return nen_thu.keyboard_keys.field(); }
   bool o_la(std::u32string_view chu) {
     return cho_den([&] { return o() == chu; });
-  }
-  std::optional<std::string> thong_bao() {
-    auto tb = kivo->thong_bao();
-    return tb ? std::optional(tb->chu) : std::nullopt;
-  }
-  bool co_thong_bao(const std::string& chu) {
-    return cho_den([&] {
-      loop->loop.drain();
-      return thong_bao() == chu;
-    });
   }
   void xoa_thong_bao() {
     loop->loop.drain();
@@ -219,12 +118,7 @@ class Lenh : public ::testing::Test {
   static std::string doc(const std::filesystem::path& p) { return read_file_or_empty(p); }
   static std::string doc(std::string_view ten) { return doc(noi_luu::f(ten)); }
 
-  test::ThuMucTam thu_muc;
-  NenThu nen_thu;
-  test::LogCapture nhat_ky;
-  DongCoThu dong_co;
   DongHoNhanh dong_ho_canh;
-  std::atomic<double> gio{1000.0};
   std::mutex khoa_ai;
   // Only case and punctuation: nothing for the AI learner, so every take is edited alike.
   std::string ai_tra_loi = "Mở chat GPT lên!";
@@ -232,9 +126,6 @@ class Lenh : public ::testing::Test {
     std::lock_guard lock(khoa_ai);
     return test::chat_text(ai_tra_loi);
   }};
-  VongLapThu* loop = nullptr;
-  std::unique_ptr<KiVo> kivo;
-  std::thread chinh;
 };
 
 const std::u32string AI = U"Mở chat GPT lên!", GOC = U"Mở chat gpt lên.";
@@ -244,15 +135,15 @@ const std::u32string AI = U"Mở chat GPT lên!", GOC = U"Mở chat gpt lên.";
 TEST_F(Lenh, PasteAgainAndNothingToUndo) {
   chay();
   bam({"alt", "shift", "z"});
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.nothing_yet")));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.nothing_yet")));
   bam({"alt", "shift", "x"});
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.no_ai_last")));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.no_ai_last")));
   giu_va_noi();
   ASSERT_TRUE(o_la(GOC));
   nen_thu.clip.put_text("của người dùng");
   xoa_thong_bao();
   bam({"alt", "shift", "x"});
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.no_ai_last")));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.no_ai_last")));
   nen_thu.desk.foreground = 8;
   nen_thu.keyboard_keys.set_field(U"");
   bam({"alt", "shift", "z"});
@@ -280,11 +171,11 @@ TEST_F(Lenh, UndoAiInPlaceOrPasted) {
   EXPECT_EQ(kivo->lan_truoc()["goc"], to_utf8(GOC));
   bam({"alt", "shift", "x"});
   EXPECT_TRUE(o_la(GOC));
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.undo_ai")));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.undo_ai")));
   EXPECT_EQ(kivo->lan_truoc()["dang_goc"], true);
   bam({"alt", "shift", "x"});
   EXPECT_TRUE(o_la(AI));
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.redo_ai")));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.redo_ai")));
   EXPECT_EQ(kivo->lan_truoc()["cuoi"], to_utf8(AI));
   EXPECT_EQ(kivo->lan_truoc()["dang_goc"], false);
 
@@ -389,7 +280,7 @@ TEST_F(Lenh, SpaceOfTheTalkKeyTypedAfterwards) {
   EXPECT_TRUE(o_la(GOC));
   bam({"alt", "shift", "x"});
   EXPECT_TRUE(o_la(AI));
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.redo_ai")));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.redo_ai")));
   // The user types a space into the field.
   bam({"space"});
   nen_thu.keyboard_keys.set_field(AI + U" ");
@@ -420,7 +311,7 @@ TEST_F(Lenh, LearningFromTheFieldAfterDelivery) {
     f.text = n == 1 ? kivo->lan_truoc()["cuoi"].get<std::string>() : sua;
   };
   giu_va_noi();
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.learned", {{"w", "Claude Code"}})));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.learned", {{"w", "Claude Code"}})));
   EXPECT_NE(doc(tu_dien::F_SUA_TU).find("cờ lốt cốt => Claude Code"), std::string::npos);
   EXPECT_NE(doc(tu_dien::F_TU_KHOA).find("Claude Code"), std::string::npos);
   EXPECT_GE(nen_thu.field.reads, 6);
@@ -461,7 +352,7 @@ TEST_F(Lenh, LearningFromATerminalAssistant) {
   };
   chay();
   giu_va_noi();
-  EXPECT_TRUE(co_thong_bao(ngon_ngu::t("toast.learned", {{"w", "file"}})));
+  EXPECT_TRUE(co_thong_bao_chu(ngon_ngu::t("toast.learned", {{"w", "file"}})));
   EXPECT_NE(doc(tu_dien::F_SUA_TU).find("phai => file"), std::string::npos);
   kivo->thoat();
   chinh.join();

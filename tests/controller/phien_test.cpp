@@ -21,6 +21,7 @@
 #include "tests/services/log_capture.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 #include "tests/support/fake_main_loop.hpp"
+#include "tests/controller/lan_noi.hpp"
 #include "tests/controller/vong_lap_thu.hpp"
 #include "ui/ngon_ngu.hpp"
 
@@ -30,112 +31,9 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-// The engine behind the recogniser: every transcription gives `chu`, or fails while
-// `hong` is set.
-struct DongCoThu : bo_nghe::DongCo {
-  struct MoHinhThu : bo_nghe::MoHinh {
-    explicit MoHinhThu(DongCoThu& dc) : dc(dc) {}
-    std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(
-        std::span<const float>, const engine::TranscribeOptions& o) override {
-      ++dc.lan_chep;
-      if (dc.hong) throw engine::Error("bộ giải mã hỏng");
-      engine::Segment s;
-      s.text = dc.chu;
-      s.no_speech_prob = 0.1f;
-      s.avg_logprob = -0.2f;
-      engine::TranscriptionInfo info;
-      info.language = o.language ? *o.language : "vi";
-      return {{s}, info};
-    }
-    std::vector<std::pair<std::string, float>> doan(std::span<const float>) override { return {{"vi", 0.9f}}; }
-    int so_luong() const override { return 1; }
-    DongCoThu& dc;
-  };
-  int so_cuda() override { return 0; }
-  std::shared_ptr<bo_nghe::MoHinh> nap(const std::string&, const engine::LoadOptions&) override {
-    return std::make_shared<MoHinhThu>(*this);
-  }
-  std::string chu = " xin chào thế giới";
-  std::atomic<bool> hong{false};
-  std::atomic<int> lan_chep{0};
-};
-
-class LanNoi : public ::testing::Test {
+// The take fixture, with this file's looks at the history, the notices and the cues.
+class LanNoi : public LanNoiThu<> {
  protected:
-  void SetUp() override {
-    platform::use(&nen_thu);
-    delivery::QUYEN_MINH = -1;
-    auto& d = nen_thu.desk;
-    d.own_pid = 1000;
-    d.processes[1000] = {"C:\\Program Files\\KiVo\\KiVo.exe", false};
-    d.foreground = 7;
-    d.windows[7] = {42, "Ghi chú"};
-    d.processes[42] = {"C:\\Apps\\notepad.exe", false};
-  }
-  void TearDown() override {
-    if (chinh.joinable()) {
-      kivo->thoat();
-      chinh.join();
-    }
-    kivo.reset();
-    platform::use(nullptr);
-    delivery::QUYEN_MINH = -1;
-  }
-
-  void chay(Json ch = Json::object(), bool co_bo_nghe = true) {
-    ch["da_chao"] = true;
-    ch["dia_chi_bao_loi"] = "";
-    ch["giam_nhac"] = false;
-    std::filesystem::create_directories(thu_muc.data);
-    noi_luu::ghi_cau_hinh(ch);
-    NenKiVo nen;
-    nen.nen = &nen_thu;
-    nen.tao_vong_lap = [this] {
-      auto l = std::make_unique<VongLapThu>();
-      loop = l.get();
-      return l;
-    };
-    nen.chu_ky_mic = 1h;
-    nen.chu_ky_dong_bo = 1h;
-    nen.cho_hoc_tra_loi = 1h;
-    nen.cho_cau_hinh = [](std::chrono::milliseconds) { return false; };
-    nen.lich_cap_nhat.cho = [](std::chrono::milliseconds) { return false; };
-    nen.mo_tien_trinh = [](const std::string&) {};
-    nen.ket_thuc = [](int) {};
-    nen.dong_ho = [this] { return gio.load(); };
-    // The models cannot be fetched; the recogniser is handed over below instead.
-    nen.tao_tai = [this](const Json&) {
-      return std::make_unique<tai_mo_hinh::TaiMoHinh>(
-          thu_muc.nha / "mo-hinh", thu_muc.data / "trang-thai.json", thu_muc.data / "thu-tai-lai",
-          [](const std::string&, std::int64_t, const std::function<void(long)>&,
-             const std::function<void(std::string_view)>&) { throw std::runtime_error("mạng đứt"); });
-    };
-    kivo = std::make_unique<KiVo>(nen);
-    if (co_bo_nghe) kivo->dat_bo_nghe(std::make_shared<bo_nghe::BoNghe>(kivo->ch(), bo_nghe::ChuanBi{}, dong_co));
-    chinh = std::thread([this] { kivo->chay(); });
-    ASSERT_TRUE(cho_den([this] { return loop && loop->dang_chay.load(); }));
-  }
-
-  // The user's fingers: the key goes down for the system and the watch sees it.
-  void an(std::string_view ten) {
-    nen_thu.keyboard_keys.hold(platform::keys_named(ten).at(0));
-    nen_thu.watch.press(ten);
-  }
-  void tha(std::string_view ten) {
-    nen_thu.keyboard_keys.let_go(platform::keys_named(ten).at(0));
-    nen_thu.watch.release(ten);
-  }
-  void cho_giay(double s) { gio = gio.load() + s; }
-  // Speech (or silence) for `giay` seconds, block by block, with the clock moving on.
-  void noi(double giay, float to = 0.1f) {
-    std::vector<float> khoi(platform::MIC_BLOCK);
-    const int n = int(std::lround(giay * platform::MIC_RATE / platform::MIC_BLOCK));
-    for (int b = 0; b < n; ++b) {
-      for (std::size_t i = 0; i < khoi.size(); ++i) khoi[i] = to * float(std::sin(0.05 * double(i)));
-      nen_thu.mic.feed(khoi);
-      cho_giay(double(platform::MIC_BLOCK) / platform::MIC_RATE);
-    }
-  }
   // A push-to-talk take of `giay` seconds of speech on Ctrl+Win.
   void giu_va_noi(double giay) {
     an("ctrl");
@@ -144,18 +42,7 @@ class LanNoi : public ::testing::Test {
     tha("windows");
     tha("ctrl");
   }
-  std::u32string o() { return nen_thu.keyboard_keys.field(); }
   std::vector<Json> lich_su() { return lich_su::doc_lich_su(); }
-  std::optional<std::string> thong_bao() {
-    auto tb = kivo->thong_bao();
-    return tb ? std::optional(tb->chu) : std::nullopt;
-  }
-  bool co_thong_bao_chu(const std::string& chu) {
-    return cho_den([&] {
-      loop->loop.drain();
-      return thong_bao() == chu;
-    });
-  }
   bool co_thong_bao(const std::string& key) { return co_thong_bao_chu(ngon_ngu::t(key)); }
   int cue(std::string_view ten) {
     int n = 0;
@@ -166,15 +53,6 @@ class LanNoi : public ::testing::Test {
   void cho_xu_ly_xong(std::size_t so_dong) {
     ASSERT_TRUE(cho_den([&] { return lich_su().size() >= so_dong; }));
   }
-
-  test::ThuMucTam thu_muc;
-  platform::FakePlatform nen_thu;
-  test::LogCapture nhat_ky;
-  DongCoThu dong_co;
-  std::atomic<double> gio{1000.0};
-  VongLapThu* loop = nullptr;
-  std::unique_ptr<KiVo> kivo;
-  std::thread chinh;
 };
 
 TEST(Phim, GroupsAndMembers) {

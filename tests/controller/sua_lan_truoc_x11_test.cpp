@@ -14,6 +14,7 @@
 #include "platform/fake/fake_platform.hpp"
 #include "storage/noi_luu.hpp"
 #include "storage/tu_dien.hpp"
+#include "tests/controller/nen_thu.hpp"
 #include "tests/controller/vong_lap_thu.hpp"
 #include "tests/services/log_capture.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
@@ -48,21 +49,8 @@ TEST(SuaLanTruocX11, EditSaveAndLearn) {
   test::LogCapture nhat_ky;
   platform::FakePlatform fake;
   platform::use(&fake);
-  NenKiVo nen;
-  nen.nen = &fake;
-  nen.chu_ky_mic = 1h;
-  nen.chu_ky_dong_bo = 1h;
-  nen.cho_hoc_tra_loi = 1h;
-  nen.cho_cau_hinh = [](std::chrono::milliseconds) { return false; };
-  nen.lich_cap_nhat.cho = [](std::chrono::milliseconds) { return false; };
-  nen.mo_tien_trinh = [](const std::string&) {};
-  nen.tao_tai = [&](const json::Json&) {
-    return std::make_unique<tai_mo_hinh::TaiMoHinh>(
-        thu_muc.nha / "mo-hinh", thu_muc.data / "trang-thai.json", thu_muc.data / "thu-tai-lai",
-        [](const std::string&, std::int64_t, const std::function<void(long)>&,
-           const std::function<void(std::string_view)>&) { throw std::runtime_error("offline"); });
-  };
-  nen.ket_thuc = [](int) {};
+  // The real Tk loop and the steady clock.
+  NenKiVo nen = nen_kivo_thu(fake, thu_muc.nha, {});
   KiVo kivo(nen);
   std::atomic<bool> xong{false};
   std::thread nguoi_dung([&] {

@@ -16,12 +16,6 @@ e2e_user '{"mo_hinh_cpu": "demo", "ngon_ngu_noi": ["vi", "en"], "da_chao": true,
 e2e_desktop
 e2e_sound
 e2e_ai echo
-python3 - "$NHA/cau-hinh.json" "$AI_URL" << 'EOF'
-import json, sys
-c = json.load(open(sys.argv[1]))
-c["dia_chi_ai"] = sys.argv[2]
-json.dump(c, open(sys.argv[1], "w"))
-EOF
 e2e_field a
 e2e_field b
 e2e_kivo

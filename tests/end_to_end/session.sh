@@ -142,6 +142,13 @@ e2e_ai() {
   wait_for '[ -s "$T/ai.out" ]'
   AI_URL=$(head -n1 "$T/ai.out")
   printf 'test-key' > "$NHA/khoa-api.txt"
+  # The AI editor's address in the user's settings (written by e2e_user before).
+  python3 - "$NHA/cau-hinh.json" "$AI_URL" << 'EOF'
+import json, sys
+c = json.load(open(sys.argv[1]))
+c["dia_chi_ai"] = sys.argv[2]
+json.dump(c, open(sys.argv[1], "w"))
+EOF
 }
 ai_mode() { echo "$1" > "$T/ai.mode"; }
 ai_calls() { grep -c "^$1" "$T/ai.out" || true; }
