@@ -100,7 +100,17 @@ std::string unhex(const std::string& text) {
   return out;
 }
 
+namespace {
+std::string how(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status))
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  return "status " + std::to_string(status);
+}
+}  // namespace
+
 Process::Process(const std::vector<std::string>& argv) {
+  signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   std::vector<char*> args;
@@ -130,6 +140,7 @@ Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
     stop();
     pid_ = std::exchange(other.pid_, -1);
+    ended_ = std::exchange(other.ended_, std::nullopt);
     in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     buffer_ = std::move(other.buffer_);
@@ -190,11 +201,21 @@ int Process::wait(std::chrono::milliseconds wait) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      ended_ = how(status);
       return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     std::this_thread::sleep_for(5ms);
   }
   return -1;
+}
+
+std::optional<std::string> Process::ended() {
+  int status = 0;
+  if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+    pid_ = -1;
+    ended_ = how(status);
+  }
+  return ended_;
 }
 
 void Process::stop() {

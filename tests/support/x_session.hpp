@@ -26,6 +26,8 @@ class Process {
  public:
   Process() = default;
   // Starts `argv` (argv[0] looked up on PATH) with standard input and output on pipes.
+  // A write to one that is gone fails (write_line throws) rather than killing the test
+  // process: SIGPIPE is ignored from then on.
   explicit Process(const std::vector<std::string>& argv);
   Process(Process&& other) noexcept;
   Process& operator=(Process&& other) noexcept;
@@ -41,12 +43,15 @@ class Process {
   void stop();
   // Waits for it to end by itself (at most `wait`); its exit status, or -1.
   int wait(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // How it ended ("exit code 1", "killed by signal 6 (Aborted)"), absent while it runs.
+  std::optional<std::string> ended();
   pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buffer_;
+  std::optional<std::string> ended_;
 };
 
 // Runs a program to its end (at most `wait`): its exit status (-1 when it did not end or

@@ -29,6 +29,13 @@ using namespace std::chrono_literals;
 // Strings inside a script: JSON text is a JavaScript literal.
 std::string js(const std::string& s) { return Json(s).dump(); }
 
+// The window program is gone: not a page still loading, so no wait retries past it.
+struct DaHet : std::exception {
+  explicit DaHet(std::string why) : why_(std::move(why)) {}
+  const char* what() const noexcept override { return why_.c_str(); }
+  std::string why_;
+};
+
 class CuaSoThu {
  public:
   // `that`: the program's own bridge on the user folder `nha`, not the stand-in.
@@ -37,9 +44,12 @@ class CuaSoThu {
 
   // The script's result (the body of an async function); throws with the page's error.
   Json eval(const std::string& body) {
-    p_.write_line("eval " + test::hex(body));
+    gui("eval " + test::hex(body));
     const std::optional<std::string> line = p_.read_line(60s);
-    if (!line) throw std::runtime_error("the window did not answer: " + body);
+    if (!line) {
+      het_chua("while running " + body);
+      throw std::runtime_error("the window did not answer: " + body);
+    }
     if (line->rfind("ok ", 0) == 0) return json::parse(test::unhex(line->substr(3)), "eval");
     throw std::runtime_error("script failed: " + test::unhex(line->substr(line->find(' ') + 1)) + " in " + body);
   }
@@ -57,8 +67,10 @@ class CuaSoThu {
     }
   }
   void lenh(const std::string& line) {
-    p_.write_line(line);
-    EXPECT_EQ(p_.read_line(60s).value_or("(nothing)"), "ok") << line;
+    gui(line);
+    const std::optional<std::string> tra = p_.read_line(60s);
+    if (!tra) het_chua("after " + line);
+    EXPECT_EQ(tra.value_or("(nothing)"), "ok") << line;
   }
   void shot(const std::string& ten) {
     const fs::path dir = fs::path(KIVO_BINARY_DIR) / "tests" / "ui" / "anh-cua-so";
@@ -82,11 +94,26 @@ class CuaSoThu {
     return line ? std::stoi(line->substr(3)) : -1;
   }
   void dong() {
-    p_.write_line("quit");
+    gui("quit");
     EXPECT_EQ(cho_het(), 0);
   }
 
  private:
+  // Throws DaHet with how the program ended, when it has (after a failed read or write,
+  // a moment for it to be reaped).
+  void het_chua(const std::string& luc, bool sau_loi = true) {
+    for (int i = 0; sau_loi && i < 100 && !p_.ended(); ++i) std::this_thread::sleep_for(10ms);
+    if (const auto how = p_.ended()) throw DaHet("the window program ended (" + *how + ") " + luc);
+  }
+  void gui(const std::string& line) {
+    het_chua("before " + line.substr(0, 60), false);
+    try {
+      p_.write_line(line);
+    } catch (const std::runtime_error&) {
+      het_chua("before " + line.substr(0, 60));
+      throw;
+    }
+  }
   test::Process p_;
 };
 

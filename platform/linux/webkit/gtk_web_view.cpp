@@ -21,16 +21,27 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Runs `fn` on the thread of GTK's main loop (at once when called there).
+// Runs `fn` on the thread of GTK's main loop (at once when called there). Never on the
+// caller's thread otherwise: g_main_context_invoke would run it right there whenever
+// the loop does not hold its context (before gtk_main starts, say), and GTK, WebKit and
+// the X connection then get used from two threads at once (the process aborts, or the
+// X server drops the connection).
 void on_gtk_thread(std::function<void()> fn) {
-  auto* data = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
-      data, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 std::string without_fragment(const std::string& uri) { return uri.substr(0, uri.find('#')); }
