@@ -319,6 +319,11 @@ KiVo::KetQuaDua KiVo::_dua_vao_o(Phien& p, const std::string& cuoi) {
     delivery::dan_chu(cuoi, false);
     return KetQuaDua::quyen_cao;
   }
+  // A take ends as soon as one key of the combination is let go, and with an early
+  // prediction the text is ready a moment later, while the user may still hold the other
+  // (the Ctrl of ctrl+windows): what is typed or pasted then reaches the application as
+  // shortcuts, and the delivered text is lost.
+  _cho_tha_phim(noi_luu::phim_tat(ch()));
   if (p.da_go().empty()) return dan();
   std::lock_guard lock(khoa_go);
   const std::string nhap = p.lay_da_go();
