@@ -149,6 +149,8 @@ void KiVo::_xu_ly(ViecNghe v) {
   const std::optional<tinh_nang::KetQuaLenh> lenh = doan_go_tat ? std::nullopt : tinh_nang::la_lenh(tho);
   // 8.
   if ((doan_go_tat || lenh) && !p.da_go().empty()) {
+    // Backspaces under a Ctrl still held would delete whole words (see _dua_vao_o).
+    _cho_tha_phim(noi_luu::phim_tat(c));
     std::lock_guard lock(khoa_go);
     delivery::go_vao_o(p.lay_da_go(), "", {}, true);
   }
