@@ -163,6 +163,8 @@ void KiVo::_xoa_nhap(const std::shared_ptr<Phien>& p) {
   if (!p || p->da_go().empty()) return;
   platform::Platform* may = &nen();
   _bat_viec_ngan("xoa-nhap", [this, p, may] {
+    // Backspaces under a Ctrl of the combination still held would delete whole words.
+    _cho_tha_phim(noi_luu::phim_tat(ch()));
     std::lock_guard lock(khoa_go);
     const std::string nhap = p->lay_da_go();
     try {

@@ -143,6 +143,8 @@ void KiVo::_xu_ly(ViecNghe v) {
   const std::optional<tinh_nang::KetQuaLenh> lenh = doan_go_tat ? std::nullopt : tinh_nang::la_lenh(tho);
   // 8.
   if ((doan_go_tat || lenh) && !p.da_go().empty()) {
+    // Backspaces under a Ctrl still held would delete whole words (see _dua_vao_o).
+    _cho_tha_phim(noi_luu::phim_tat(c));
     std::lock_guard lock(khoa_go);
     delivery::go_vao_o(p.lay_da_go(), "", {}, true);
   }
@@ -313,6 +315,11 @@ KiVo::KetQuaDua KiVo::_dua_vao_o(Phien& p, const std::string& cuoi) {
     delivery::dan_chu(cuoi, false);
     return KetQuaDua::quyen_cao;
   }
+  // A take ends as soon as one key of the combination is let go, and with an early
+  // prediction the text is ready a moment later, while the user may still hold the other
+  // (the Ctrl of ctrl+windows): what is typed or pasted then reaches the application as
+  // shortcuts, and the delivered text is lost.
+  _cho_tha_phim(noi_luu::phim_tat(ch()));
   if (p.da_go().empty()) return dan();
   std::lock_guard lock(khoa_go);
   const std::string nhap = p.lay_da_go();

@@ -416,7 +416,8 @@ TEST_F(NgheDan, AiAfterDeliveryReplacesTheTypedText) {
       EXPECT_EQ(o(), to_u32(co_ban));
     } else {
       ASSERT_TRUE(cho_den([&] { return o() == to_u32(da_noi() + "!"); }));
-      EXPECT_EQ(kivo->lan_truoc()["cuoi"], da_noi() + "!");
+      // The record follows the field once the correction is typed.
+      EXPECT_TRUE(cho_den([&] { return kivo->lan_truoc()["cuoi"] == da_noi() + "!"; }));
       EXPECT_EQ(kivo->lan_truoc()["goc"], co_ban);
     }
   }
