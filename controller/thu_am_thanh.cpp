@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/os.hpp"
+#include "common/text.hpp"
 #include "controller/ki_vo.hpp"
 #include "recognition/bo_nghe.hpp"
 #include "recognition/tai_mo_hinh.hpp"
@@ -22,6 +23,10 @@ namespace kivo::ki_vo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// libsndfile's words for a failure, without the line break that the system's own message
+// ends in on Windows.
+std::string loi_sndfile(SNDFILE* f) { return "not readable as audio: " + std::string(trim_right(sf_strerror(f))); }
 
 double giay_tu(Clock::time_point bat_dau) {
   return std::chrono::duration<double>(Clock::now() - bat_dau).count();
@@ -74,8 +79,14 @@ std::vector<float> doi_tan_so(std::span<const float> a, int tan_so) {
 
 std::vector<float> doc_am_thanh(const fs::path& file) {
   SF_INFO info{};
+  // The system's own form of the name: wide characters on Windows, where a narrow name
+  // would pass through the code page.
+#ifdef _WIN32
+  SNDFILE* f = sf_wchar_open(file.c_str(), SFM_READ, &info);
+#else
   SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
-  if (!f) throw std::runtime_error(std::string("not readable as audio: ") + sf_strerror(nullptr));
+#endif
+  if (!f) throw std::runtime_error(loi_sndfile(nullptr));
   struct Dong {
     SNDFILE* f;
     ~Dong() { sf_close(f); }
@@ -103,7 +114,7 @@ std::vector<float> doc_am_thanh(const fs::path& file) {
     }
   }
   if (sf_error(f) != SF_ERR_NO_ERROR)
-    throw std::runtime_error(std::string("not readable as audio: ") + sf_strerror(f));
+    throw std::runtime_error(loi_sndfile(f));
   if (mono.empty() && info.frames > 0)
     throw std::runtime_error("not readable as audio: none of the " + std::to_string(info.frames) +
                              " frames the header announces could be decoded");
@@ -133,7 +144,7 @@ json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::strin
   if (!tho.empty()) cuoi = cham_cau_co_ban(tu_dien::ap_sua_tu(tho, tu_dien::doc_sua_tu()), lang);
 
   json::Json j;
-  j["file"] = file.filename().string();
+  j["file"] = path_to_utf8(file.filename());
   j["giay_am"] = json::round_to(double(am.size()) / bo_nghe::SR, 2);
   j["giay_nghe"] = json::round_to(giay_nghe, 3);
   j["giay_nap"] = json::round_to(giay_nap, 1);
@@ -155,7 +166,7 @@ void thu_am_thanh(const std::vector<fs::path>& files, const std::optional<std::s
     try {
       j = thu_am_thanh_mot(file, ngon_ngu);
     } catch (const std::exception& e) {
-      throw std::runtime_error(file.string() + ": " + e.what());
+      throw std::runtime_error(path_to_utf8(file) + ": " + e.what());
     }
     const std::string dong = json::dump(j, json::one_line);
     try {

@@ -9,7 +9,6 @@
 #include <functional>
 #include <filesystem>
 #include <initializer_list>
-#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -17,18 +16,13 @@
 #include "common/log.hpp"
 #include "common/os.hpp"
 #include "common/process.hpp"
-#include "controller/dieu_khien.hpp"
 #include "controller/ki_vo.hpp"
 #include "controller/thu_am_thanh.hpp"
-#include "launcher/mot_ban.hpp"
+#include "launcher/vai_tro_dai.hpp"
 #include "platform/named_lock.hpp"
 #include "recognition/bo_nghe.hpp"
 #include "recognition/tang_toc.hpp"
-#include "services/am_luong.hpp"
 #include "storage/noi_luu.hpp"
-#include "ui/api.hpp"
-#include "ui/giao_dien.hpp"
-#include "ui/ngon_ngu.hpp"
 
 namespace kivo::kivo {
 
@@ -78,31 +72,6 @@ constexpr const char* CACH_DUNG =
     "Your data lives in $KIVO_NHA when set, else KiVo in $APPDATA, else KiVo in\n"
     "$XDG_DATA_HOME, else ~/.local/share/KiVo.\n";
 
-// What the listener, file transcription and the self-test begin with. Paths given on the
-// command line are made absolute first: the role then works in the program folder.
-void khoi_dau_chung(Lenh& lenh) {
-  for (std::string& f : lenh.files) f = fs::absolute(f).string();
-  if (lenh.ra) lenh.ra = fs::absolute(*lenh.ra).string();
-  noi_luu::chuan_bi();  // opens the event log as well
-  tang_toc::_them_dll_cuda();
-  std::error_code ec;
-  fs::current_path(noi_luu::GOC(), ec);
-  if (ec) log::warning("Không vào được thư mục chương trình " + noi_luu::GOC().string());
-}
-
-// The listener: the controller KiVo, built on this, the process's first thread, where its
-// main loop runs. chay() does not return: when the main loop ends, the process ends at
-// once with code 0, without waiting for background threads. An error that escapes
-// construction (an unreadable configuration, no display for the windows) reaches the
-// caller, which logs it and ends with a non-zero code for the supervisor to restart.
-int chay_ki_vo() {
-  ki_vo::NenKiVo nen;
-  nen.phuc_hoi_am_luong = [] { am_luong::phuc_hoi_khi_mo(); };
-  ki_vo::KiVo kivo(std::move(nen));
-  kivo.chay();
-  return 0;
-}
-
 std::vector<std::string> voi(std::vector<std::string> lenh, std::initializer_list<std::string_view> them) {
   for (std::string_view a : them) lenh.emplace_back(a);
   return lenh;
@@ -132,38 +101,6 @@ void ghi_lan_dung(const fs::path& data, Clock::time_point luc, int ma, std::size
   }
 }
 
-// The bridge the window offers its page: the operations of Api on this session's
-// platform, with the window's own folder dialog.
-std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> cau_noi_cua_so() {
-  return [](giao_dien::CuaSo& cua_so) {
-    giao_dien::PhuTro phu_tro;
-    phu_tro.nen = &platform::current();
-    phu_tro.chon_thu_muc = [&cua_so]() -> std::vector<std::string> {
-      const fs::path chon = cua_so.chon_thu_muc(ngon_ngu::APP_NAME);
-      if (chon.empty()) return {};
-      return {chon.string()};
-    };
-    auto api = std::make_shared<giao_dien::Api>(std::move(phu_tro));
-    return giao_dien::CauNoi{[api](std::string_view ten, const json::Json& d) { return api->goi(ten, d); },
-                             giao_dien::Api::ten_cac_thao_tac(), [api] { api->goi("tat_mic", json::Json::array()); }};
-  };
-}
-
-// The window role (--cua-so page): prepares the data folders, works in the program
-// folder, and runs the window until it is closed; 3 when the web view is missing.
-int chay_cua_so(const Lenh& lenh) {
-  const std::function<giao_dien::CauNoi(giao_dien::CuaSo&)> tao_cau = cau_noi_cua_so();
-  try {
-    noi_luu::chuan_bi();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "kivo: %s\n", e.what());
-    return 1;
-  }
-  std::error_code ec;
-  fs::current_path(noi_luu::GOC(), ec);
-  return giao_dien::mo(lenh.trang, tao_cau, {noi_luu::GOC(), noi_luu::DATA(), {}});
-}
-
 int chay_mot_lan(const char* viec, const std::function<void()>& than) {
   try {
     than();
@@ -177,6 +114,17 @@ int chay_mot_lan(const char* viec, const std::function<void()>& than) {
 
 }  // namespace
 
+void khoi_dau_chung(Lenh& lenh) {
+  // Command-line text is UTF-8 on every system: the names stay UTF-8 made absolute.
+  for (std::string& f : lenh.files) f = path_to_utf8(fs::absolute(path_from_utf8(f)));
+  if (lenh.ra) lenh.ra = path_to_utf8(fs::absolute(path_from_utf8(*lenh.ra)));
+  noi_luu::chuan_bi();  // opens the event log as well
+  tang_toc::_them_dll_cuda();
+  std::error_code ec;
+  fs::current_path(noi_luu::GOC(), ec);
+  if (ec) log::warning("Không vào được thư mục chương trình " + path_to_utf8(noi_luu::GOC()));
+}
+
 fs::path _lenh_goc() {
   fs::path chinh_no = os::program_file();
   if (chinh_no.empty()) throw process::ProcessError("cannot find the program's own executable");
@@ -186,7 +134,7 @@ fs::path _lenh_goc() {
 MoiTruong moi_truong_that() {
   const noi_luu::ThuMuc tm = noi_luu::thu_muc_tu_moi_truong();
   MoiTruong mt;
-  mt.lenh = {_lenh_goc().string()};
+  mt.lenh = {path_to_utf8(_lenh_goc())};
   mt.goc = tm.goc;
   mt.data = tm.data;
   mt.bat_tach_rieng = [](const std::vector<std::string>& argv, const fs::path& cwd) {
@@ -292,36 +240,16 @@ int chay(const std::vector<std::string>& args) {
   switch (lenh.vai_tro) {
     case VaiTro::loi_tat:
     case VaiTro::nen:
-      // Both end with 0 whatever happens: what went wrong is on standard error.
-      try {
-        const MoiTruong mt = moi_truong_that();
-        if (lenh.vai_tro == VaiTro::nen) return giu_nhip(mt);
-        mo_tu_loi_tat(mt);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "kivo: %s\n", e.what());
-      }
-      return 0;
+    case VaiTro::cua_so:
+    case VaiTro::chay:
+      return chay_vai_tro_dai(lenh);
     case VaiTro::tro_giup:
       std::fputs(CACH_DUNG, stdout);
+      if (!GHI_CHU_BAN_NAY.empty()) std::printf("\n%s\n", std::string(GHI_CHU_BAN_NAY).c_str());
       return 0;
     case VaiTro::phien_ban:
       std::printf("KiVo %s\n", std::string(ki_vo::PHIEN_BAN).c_str());
       return 0;
-    case VaiTro::cua_so: {
-      // As the listener, the window role ends here and now: the web view's threads are
-      // not torn down under the process's static objects.
-      const int ma = chay_cua_so(lenh);
-      std::fflush(nullptr);
-      std::_Exit(ma);
-    }
-    case VaiTro::chay: {
-      const int ma = ki_vo::chay_nguoi_nghe([&] { khoi_dau_chung(lenh); }, chay_ki_vo);
-      // The listener ends here and now: its background threads (watches, worker, model
-      // loading) are not waited for, and nothing they may still use is torn down under
-      // them. Every log record is on disk already (each is written whole when logged).
-      std::fflush(nullptr);
-      std::_Exit(ma);
-    }
     case VaiTro::kiem_tra:
       return chay_mot_lan("Kiểm tra", [&] {
         khoi_dau_chung(lenh);
@@ -331,7 +259,7 @@ int chay(const std::vector<std::string>& args) {
       // A file of another kind is left out, as a typo (.wva) would be: the user is told.
       for (const std::string& f : lenh.bo_qua) {
         std::error_code ec;
-        if (fs::is_regular_file(f, ec))
+        if (fs::is_regular_file(path_from_utf8(f), ec))
           std::fprintf(stderr, "kivo: %s is left out: not a .wav, .flac or .ogg file\n", f.c_str());
       }
       if (lenh.files.empty()) {
@@ -345,8 +273,9 @@ int chay(const std::vector<std::string>& args) {
       }
       return chay_mot_lan("Thu âm thanh", [&] {
         khoi_dau_chung(lenh);
-        std::vector<fs::path> files(lenh.files.begin(), lenh.files.end());
-        ki_vo::thu_am_thanh(files, lenh.ngon_ngu, lenh.ra ? std::optional<fs::path>(*lenh.ra) : std::nullopt);
+        std::vector<fs::path> files;
+        for (const std::string& f : lenh.files) files.push_back(path_from_utf8(f));
+        ki_vo::thu_am_thanh(files, lenh.ngon_ngu, lenh.ra ? std::optional(path_from_utf8(*lenh.ra)) : std::nullopt);
       });
   }
   return 0;

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "common/files.hpp"
+#include "common/json.hpp"
+
 namespace kivo::test {
 
 // Writes interleaved samples as an audio file (SF_FORMAT_WAV | SF_FORMAT_PCM_16, say).
@@ -22,8 +25,12 @@ inline void ghi_am_thanh(const std::filesystem::path& p, const std::vector<float
   info.samplerate = rate;
   info.channels = channels;
   info.format = format;
+#ifdef _WIN32
+  SNDFILE* f = sf_wchar_open(p.c_str(), SFM_WRITE, &info);
+#else
   SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
-  if (!f) throw std::runtime_error("cannot write " + p.string() + ": " + sf_strerror(nullptr));
+#endif
+  if (!f) throw std::runtime_error("cannot write " + path_to_utf8(p) + ": " + sf_strerror(nullptr));
   sf_writef_float(f, interleaved.data(), sf_count_t(interleaved.size() / std::size_t(channels)));
   sf_close(f);
 }
@@ -57,9 +64,13 @@ inline void ghi_wav_1_hz(const std::filesystem::path& p) {
 }
 
 // A micro model that ends every transcription at once (mo_hinh_im.py), made once per
-// build tree.
+// build tree. (The Windows build makes it while building, as the tests under Wine cannot
+// run the host's Python and wait for it.)
 inline std::filesystem::path mo_hinh_im() {
   namespace fs = std::filesystem;
+#ifdef KIVO_MO_HINH_IM
+  return fs::absolute(KIVO_MO_HINH_IM);
+#endif
   const fs::path script = fs::path(KIVO_SOURCE_DIR) / "tests" / "launcher" / "mo_hinh_im.py";
   std::string stamp;
   for (const fs::path& f : {script, fs::path(KIVO_SOURCE_DIR) / "tools" / "make_test_model.py",
@@ -87,9 +98,18 @@ inline void chuan_bi_mo_hinh(const std::filesystem::path& nha, const std::string
   const fs::path dich = nha / "mo-hinh" / ten;
   fs::create_directories(dich);
   fs::copy(mo_hinh, dich, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  std::FILE* f = std::fopen((dich / "xong.json").c_str(), "wb");
-  std::fputs("{\"kho\": \"test\", \"luc\": 1.0}", f);
-  std::fclose(f);
+  write_file_atomic(dich / "xong.json", "{\"kho\": \"test\", \"luc\": 1.0}");
+}
+
+// What the demonstration model hears in the README's samples (samples/), one object a
+// line with "file", "ngon_ngu" and "cuoi": the one expectation of the Linux and the
+// Windows build, which a retrained model updates in one place.
+inline std::vector<json::Json> mau_mong_doi() {
+  namespace fs = std::filesystem;
+  std::vector<json::Json> out;
+  const fs::path f = fs::absolute(fs::path(KIVO_SOURCE_DIR) / "tests" / "launcher" / "mau-mong-doi.jsonl");
+  for (const std::string& dong : split_lines(read_file(f))) out.push_back(json::parse(dong, "mau-mong-doi.jsonl"));
+  return out;
 }
 
 }  // namespace kivo::test

@@ -116,19 +116,21 @@ TEST_F(KivoTest, HearsTheSamplesWithTheDemonstrationModel) {
   test::chuan_bi_mo_hinh(nha, "demo", demo);
   test::chuan_bi_mo_hinh(nha, "tiny", demo);
   cau_hinh(R"({"mo_hinh_cpu": "demo", "ngon_ngu_noi": ["vi", "en"]})");
-  const fs::path samples = fs::path(KIVO_SOURCE_DIR) / "samples";
-  const process::Result r = kivo({"--thu-am-thanh", (samples / "vi-en.wav").string(),
-                                  (samples / "en.wav").string()});
+  const std::vector<json::Json> mong_doi = test::mau_mong_doi();
+  std::vector<std::string> args = {"--thu-am-thanh"};
+  for (const json::Json& m : mong_doi)
+    args.push_back((fs::path(KIVO_SOURCE_DIR) / "samples" / m["file"].get<std::string>()).string());
+  const process::Result r = kivo(args);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 2u) << r.out;
-  const json::Json vi = json::parse(lines[0], "vi-en");
-  const json::Json en = json::parse(lines[1], "en");
-  EXPECT_EQ(vi["mo_hinh"], "demo");
-  EXPECT_EQ(vi["ngon_ngu"], "vi");
-  EXPECT_EQ(vi["cuoi"], "Anh ơi, Docker bị lỗi rồi, em đang push lên GitHub.");
-  EXPECT_EQ(en["ngon_ngu"], "en");
-  EXPECT_EQ(en["cuoi"], "I'm using Claude Code to merge the pull request.");
+  ASSERT_EQ(lines.size(), mong_doi.size()) << r.out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const json::Json j = json::parse(lines[i], "out");
+    EXPECT_EQ(j["file"], mong_doi[i]["file"]);
+    EXPECT_EQ(j["mo_hinh"], "demo");
+    EXPECT_EQ(j["ngon_ngu"], mong_doi[i]["ngon_ngu"]) << lines[i];
+    EXPECT_EQ(j["cuoi"], mong_doi[i]["cuoi"]) << lines[i];
+  }
 }
 
 TEST_F(KivoTest, AFileThatIsNotAudioEndsTheRole) {
