@@ -28,7 +28,7 @@ class KiVoExeTest : public ::testing::Test {
     GetTempPathW(MAX_PATH, tam);
     root = fs::path(tam) / (L"kivo-exe-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(GetTickCount64()));
-    goc = root / "goc";
+    goc = root / path_from_utf8("Chương trình");  // the program folder may have such a name too
     nha = root / "nha";
     viec = root / "viec";
     for (const fs::path& p : {goc, nha, viec}) fs::create_directories(p);
