@@ -242,6 +242,7 @@ TEST_F(KiVoExeTest, TheRolesThisBuildLacksSaySoAndFail) {
       {{}, "no option or --mo"},          {{"--mo"}, "no option or --mo"},
       {{"--nen"}, "--nen"},               {{"--chay"}, "--chay"},
       {{"--cua-so", "chao"}, "--cua-so"}, {{"--help", "--mo"}, "no option or --mo"},
+      {{"--something-else"}, "no option or --mo"},  // an unknown option is no option, as on Linux
   };
   for (const Case& c : cases) {
     const process::Result r = kivo(c.args);
