@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,13 +53,17 @@ class KiVoExeTest : public ::testing::Test {
                        SF_FORMAT_WAV | SF_FORMAT_PCM_16);
   }
 
-  process::Result kivo(const std::vector<std::string>& args, const fs::path& user = {}) const {
+  // `user`: the KIVO_NHA to give (the test's own user folder when empty); `appdata`: an
+  // APPDATA to give as well.
+  process::Result kivo(const std::vector<std::string>& args, const fs::path& user = {},
+                       const std::optional<fs::path>& appdata = std::nullopt) const {
     std::vector<std::string> argv = {path_to_utf8(goc / "KiVo.exe")};
     argv.insert(argv.end(), args.begin(), args.end());
     process::Options o;
     o.cwd = viec;
     o.timeout = std::chrono::seconds(180);
     o.env = {{"KIVO_NHA", path_to_utf8(user.empty() ? nha : user)}, {"ANTHROPIC_API_KEY", ""}};
+    if (appdata) o.env = {{"KIVO_NHA", ""}, {"APPDATA", path_to_utf8(*appdata)}, {"ANTHROPIC_API_KEY", ""}};
     return process::run(argv, o);
   }
 
@@ -123,6 +128,16 @@ TEST_F(KiVoExeTest, VietnameseNamesOnTheCommandLineAndInTheUserFolder) {
   // The event log went into the folder named, and nowhere else.
   EXPECT_TRUE(fs::exists(nguoi_dung / "data" / "nhat-ky.log"));
   EXPECT_FALSE(fs::exists(nha / "data"));
+
+  // APPDATA with such letters, KIVO_NHA being empty: the user folder is KiVo inside it.
+  const fs::path appdata = root / path_from_utf8("Dữ liệu ứng dụng");
+  test::chuan_bi_mo_hinh(appdata / "KiVo", "thu", test::mo_hinh_im());
+  test::chuan_bi_mo_hinh(appdata / "KiVo", "tiny", test::mo_hinh_im());
+  write_file_atomic(appdata / "KiVo" / "cau-hinh.json", R"({"mo_hinh_cpu": "thu", "ngon_ngu_noi": ["vi"]})");
+  const process::Result qua_appdata = kivo({"--thu-am-thanh", "bản ghi tiếng Anh.wav"}, {}, appdata);
+  ASSERT_EQ(qua_appdata.exit_code, 0) << qua_appdata.err;
+  EXPECT_EQ(json::parse(split_lines(qua_appdata.out).at(0), "out")["mo_hinh"], "thu");
+  EXPECT_TRUE(fs::exists(appdata / "KiVo" / "data" / "nhat-ky.log"));
 
   // A missing file is named as the user wrote it.
   const process::Result thieu = kivo({"--thu-am-thanh", "không có.wav"}, nguoi_dung);
