@@ -134,7 +134,7 @@ class KhoaThuMuc {
   explicit KhoaThuMuc(const fs::path& thu_muc_mo_hinh) {
     std::error_code ec;
     fs::create_directories(thu_muc_mo_hinh.parent_path(), ec);
-    const fs::path f = thu_muc_mo_hinh.parent_path() / path_from_utf8(path_to_utf8(thu_muc_mo_hinh.filename()) + ".khoa");
+    const fs::path f = thu_muc_mo_hinh.parent_path() / (fs::path(thu_muc_mo_hinh.filename()) += ".khoa");
     fd_ = os::open_file(
         f, {.access = os::OpenMode::read_write, .create = os::OpenMode::open_or_create, .follow_link = false});
     if (!fd_) return;  // a folder we cannot write fails clearly a moment later

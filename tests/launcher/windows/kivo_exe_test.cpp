@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -276,6 +277,43 @@ TEST_F(KiVoExeTest, TheRolesThisBuildLacksSaySoAndFail) {
   const process::Result v = kivo({"--version"});
   EXPECT_EQ(v.exit_code, 0);
   EXPECT_EQ(v.out, "KiVo 1.3.0\r\n");
+}
+
+// Started from the desktop, in a console of its own that closes with it, a role this
+// build lacks says so in a box as well; the box's OK ends it with 1.
+TEST_F(KiVoExeTest, StartedInAConsoleOfItsOwnTheMissingRoleSaysSoInABox) {
+  SetEnvironmentVariableW(L"KIVO_NHA", nha.wstring().c_str());
+  std::wstring line = L"\"" + (goc / "KiVo.exe").wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                             viec.wstring().c_str(), &si, &pi));
+  struct Dong {
+    PROCESS_INFORMATION& pi;
+    ~Dong() {
+      if (WaitForSingleObject(pi.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi.hProcess, 99);
+      CloseHandle(pi.hThread);
+      CloseHandle(pi.hProcess);
+    }
+  } dong{pi};
+
+  HWND hop = nullptr;
+  for (const auto het = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       !hop && std::chrono::steady_clock::now() < het && WaitForSingleObject(pi.hProcess, 20) == WAIT_TIMEOUT;)
+    hop = FindWindowW(L"#32770", L"KiVo");
+  ASSERT_NE(hop, nullptr) << "no box appeared";
+  wchar_t chu[1024] = {};
+  GetDlgItemTextW(hop, 0xFFFF, chu, 1024);  // the text of a message box
+  EXPECT_EQ(std::wstring(chu).rfind(L"Starting KiVo from its shortcut (no option or --mo) is not part of this "
+                                    L"Windows build yet",
+                                    0),
+            0u);
+  PostMessageW(hop, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(WaitForSingleObject(pi.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD ma = 0;
+  GetExitCodeProcess(pi.hProcess, &ma);
+  EXPECT_EQ(ma, 1u);
 }
 
 }  // namespace
