@@ -110,11 +110,7 @@ bool la_ban_chinh_thuc(std::string_view v) {
 // holds when the download is done with.
 class ThuMucRieng {
  public:
-  ThuMucRieng() {
-    std::string mau = (fs::temp_directory_path() / "kivo-goi-XXXXXX").string();
-    if (!::mkdtemp(mau.data())) throw std::system_error(errno, std::generic_category(), "cannot create " + mau);
-    duong_dan_ = mau;
-  }
+  ThuMucRieng() : duong_dan_(os::make_temp_folder("kivo-goi-")) {}
   ~ThuMucRieng() {
     std::error_code ec;
     fs::remove_all(duong_dan_, ec);
@@ -168,7 +164,9 @@ std::string tai_ve(const std::string& url, const fs::path& dich) {
 // new file that then replaces any file of that name.
 void giai_nen(std::string_view ten_goi, const fs::path& wheel, const fs::path& thu_muc) {
   int ma = 0;
-  zip_t* za = zip_open(wheel.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &ma);
+  // libzip takes names in UTF-8 on every system.
+  const std::u8string ten_wheel = wheel.u8string();
+  zip_t* za = zip_open(reinterpret_cast<const char*>(ten_wheel.c_str()), ZIP_RDONLY | ZIP_CHECKCONS, &ma);
   if (!za) {
     zip_error_t e;
     zip_error_init_with_code(&e, ma);
