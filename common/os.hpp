@@ -91,6 +91,10 @@ bool is_private_folder(const std::filesystem::path& path, std::error_code& ec);
 // when there was none to take, the folder is someone else's (ec clear) or the system
 // refused (ec says why).
 bool make_folder_private(const std::filesystem::path& path, std::filesystem::perms& was, std::error_code& ec);
+// Makes a new folder in the system's folder for temporary files, named `prefix` and six
+// random letters, that only this user may enter; throws std::system_error naming it when
+// the system refuses.
+std::filesystem::path make_temp_folder(std::string_view prefix);
 
 // Whether `name` matches a shell wildcard pattern (`*`, `?`, `[...]`); `*` also matches
 // a "/".

@@ -194,8 +194,10 @@ void chuan_bi() {
 }
 
 fs::path f(std::string_view ten) {
-  if (ten.empty() || ten == "." || ten == ".." || ten.find('/') != std::string_view::npos ||
-      ten.find('\0') != std::string_view::npos)
+  // A backslash or a colon would lead out of the folder on Windows (another folder, a
+  // drive, a file's alternate stream): no user file has one in its name.
+  if (ten.empty() || ten == "." || ten == ".." ||
+      ten.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos)
     throw std::invalid_argument("not a file name of the user folder: " + std::string(ten));
   return NHA() / ten;
 }

@@ -152,6 +152,12 @@ bool make_folder_private(const fs::path& path, fs::perms& was, std::error_code& 
   return true;
 }
 
+fs::path make_temp_folder(std::string_view prefix) {
+  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "cannot create " + pattern);
+  return pattern;
+}
+
 bool wildcard_match(std::string_view pattern, std::string_view name) {
   return ::fnmatch(std::string(pattern).c_str(), std::string(name).c_str(), 0) == 0;
 }

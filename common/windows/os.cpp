@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 #include "common/windows/wide.hpp"
@@ -288,6 +289,31 @@ bool is_private_folder(const fs::path& path, std::error_code& ec) {
 bool make_folder_private(const fs::path&, fs::perms&, std::error_code& ec) {
   ec.clear();
   return false;  // no mode bits to take away: see is_private_folder()
+}
+
+// The temporary folder is in the user's profile, whose ACL keeps others out; a new
+// folder inherits it.
+fs::path make_temp_folder(std::string_view prefix) {
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD n = GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) {
+    set_errno_from(GetLastError());
+    throw std::system_error(errno, std::generic_category(), "cannot find the folder for temporary files");
+  }
+  const fs::path parent(std::wstring(buffer, n));
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device random;
+  for (int attempt = 0;; ++attempt) {
+    std::string name(prefix);
+    for (int i = 0; i < 6; ++i) name += letters[random() % 36];
+    const fs::path path = parent / windows::to_wide(name);
+    if (CreateDirectoryW(path.wstring().c_str(), nullptr)) return path;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS || attempt == 100) {
+      set_errno_from(error);
+      throw std::system_error(errno, std::generic_category(), "cannot create " + windows::to_utf8(path.wstring()));
+    }
+  }
 }
 
 namespace {

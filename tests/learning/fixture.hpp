@@ -3,20 +3,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "common/json.hpp"
 #include "learning/watch_clock.hpp"
 #include "storage/noi_luu.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace kivo::test {
 
@@ -25,22 +25,17 @@ namespace fs = std::filesystem;
 class LearningTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kivo-learning-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
+    folder_ = std::make_unique<TempFolder>("kivo-learning-");
+    root = folder_->path();
     nha = root / "nha";
     home = root / "home";
     fs::create_directories(nha / "data");
     fs::create_directories(home);
     noi_luu::dat_thu_muc({root / "goc", nha, nha / "data"});
-    setenv("HOME", home.c_str(), 1);
+    test::set_env("HOME", home.string().c_str());
     write(nha / "cau-hinh.json", "{}");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root, ec);
-  }
+  void TearDown() override { folder_.reset(); }
 
   static void write(const fs::path& path, const std::string& bytes) {
     fs::create_directories(path.parent_path());
@@ -58,10 +53,10 @@ class LearningTest : public ::testing::Test {
   }
   // Sets a file's modification time to `seconds` since the epoch.
   static void set_mtime(const fs::path& path, double seconds) {
-    timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(seconds);
-    times[0].tv_nsec = times[1].tv_nsec = 0;
-    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const std::chrono::sys_seconds when{std::chrono::seconds(static_cast<long long>(seconds))};
+    std::error_code ec;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(when), ec);
+    ASSERT_FALSE(ec) << path << ": " << ec.message();
   }
   static double now_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -73,6 +68,9 @@ class LearningTest : public ::testing::Test {
   fs::path projects() const { return home / ".claude" / "projects"; }
 
   fs::path root, nha, home;
+
+ private:
+  std::unique_ptr<TempFolder> folder_;
 };
 
 // One line of a transcript: a record of `type` whose message content is `content`.

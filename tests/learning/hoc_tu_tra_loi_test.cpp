@@ -8,6 +8,7 @@
 
 #include "common/time.hpp"
 #include "tests/learning/fixture.hpp"
+#include "tests/support/environment.hpp"
 
 namespace kivo::hoc_tu_tra_loi {
 namespace {
@@ -54,6 +55,20 @@ TEST(DocTraLoi, TheArrayAnywhereInTheOutput) {
   EXPECT_TRUE(doc_tra_loi("] backwards [").empty());
 }
 
+// What follows the test's own folder on the path: the system's tools.
+#ifdef _WIN32
+constexpr const char* kSystemPath = "";
+#else
+constexpr const char* kSystemPath = ":/usr/bin:/bin";
+#endif
+
+// The stand-in's file name.
+#ifdef _WIN32
+constexpr const char* kClaude = "claude.exe";
+#else
+constexpr const char* kClaude = "claude";
+#endif
+
 class ReplyLearning : public test::LearningTest {
  protected:
   void SetUp() override {
@@ -61,7 +76,21 @@ class ReplyLearning : public test::LearningTest {
     bin = root / "bin";
     path_before = getenv("PATH");
     // Only the stand-in and the system's tools: a real `claude` must never be reached.
-    setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+    test::set_env("PATH", (bin.string() + kSystemPath).c_str());
+    recording_stand_in();
+    transcript = projects() / "-home-user-work" / "a.jsonl";
+  }
+  void TearDown() override {
+    test::set_env("PATH", path_before.c_str());
+    LearningTest::TearDown();
+  }
+  // A `claude` that records its working folder, arguments and input beside itself and
+  // answers with the file "answer".
+  void recording_stand_in() {
+#ifdef _WIN32
+    fs::create_directories(bin);
+    fs::copy_file(KIVO_CLAUDE_STAND_IN, bin / "claude.exe", fs::copy_options::overwrite_existing);
+#else
     stand_in("#!/bin/sh\n"
              "here=$(dirname \"$0\")\n"
              "n=$(ls \"$here\" | grep -c '^input-')\n"
@@ -69,11 +98,25 @@ class ReplyLearning : public test::LearningTest {
              "echo \"$@\" > \"$here/args\"\n"
              "cat > \"$here/input-$n\"\n"
              "cat \"$here/answer\"\n");
-    transcript = projects() / "-home-user-work" / "a.jsonl";
+#endif
   }
-  void TearDown() override {
-    setenv("PATH", path_before.c_str(), 1);
-    LearningTest::TearDown();
+  // A `claude` that answers `out` whatever it is asked.
+  void answering_stand_in(const std::string& out) {
+#ifdef _WIN32
+    recording_stand_in();
+    answer(out);
+#else
+    stand_in("#!/bin/sh\ncat > /dev/null\nprintf '%s' '" + out + "'\n");
+#endif
+  }
+  // A `claude` that never answers.
+  void hanging_stand_in() {
+#ifdef _WIN32
+    recording_stand_in();
+    write(bin / "hang", "");
+#else
+    stand_in("#!/bin/sh\nexec sleep 60\n");
+#endif
   }
   void stand_in(const std::string& script) {
     write(bin / "claude", script);
@@ -157,8 +200,9 @@ TEST_F(ReplyLearning, APairFoundTwiceIsLearnedWithItsTag) {
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
     const std::string p = e.path().string();
-    const bool allowed = p.starts_with(nha.string() + "/") || p.starts_with(bin.string() + "/") ||
-                         p.starts_with(projects().string() + "/") || e.path() == log;
+    const std::string sep(1, char(fs::path::preferred_separator));
+    const bool allowed = p.starts_with(nha.string() + sep) || p.starts_with(bin.string() + sep) ||
+                         p.starts_with(projects().string() + sep) || e.path() == log;
     EXPECT_TRUE(allowed) << p;
   }
 }
@@ -234,29 +278,29 @@ TEST_F(ReplyLearning, ADamagedTranscriptIsPassedOverWhole) {
 TEST_F(ReplyLearning, AFailingCommandLeavesTheBatchForNextTime) {
   dictated("mở cờ lốt cốt lên giúp em");
   exchange("p1", "mở cờ lốt cốt lên giúp em", "Đã mở Claude Code.");
-  fs::remove(bin / "claude");
+  fs::remove(bin / kClaude);
   // Only the emptied folder on the path, so no `claude` of the machine's answers instead.
-  setenv("PATH", bin.c_str(), 1);
+  test::set_env("PATH", bin.string().c_str());
   EXPECT_EQ(chay(60, true, std::nullopt), (std::pair<std::size_t, std::vector<CapSua>>{1, {}}));
   EXPECT_FALSE(fs::exists(data() / "hoc-tra-loi.json"));
   EXPECT_FALSE(fs::exists(home / ".claude" / std::string(F_NHAT_KY_CLAUDE))) << "nothing examined";
-  setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+  test::set_env("PATH", (bin.string() + kSystemPath).c_str());
 
   // Junk or silence is an answer with nothing in it: the batch is handled.
   for (const char* out : {"", "Lỗi: hết hạn mức {oops", "[{\"id\": 0, \"sai\": "}) {
     fs::remove(data() / "hoc-tra-loi.json");
-    stand_in("#!/bin/sh\ncat > /dev/null\nprintf '%s' '" + std::string(out) + "'\n");
+    answering_stand_in(out);
     EXPECT_EQ(chay(60, false, std::nullopt).first, 1u);
     EXPECT_EQ(state()["da_xu_ly"], Json::array({"p1"})) << out;
   }
 }
 
 TEST_F(ReplyLearning, AHangingCommandTimesOut) {
-  stand_in("#!/bin/sh\nexec sleep 60\n");
+  hanging_stand_in();
   std::vector<UngVien> batch{{"u", "noi", "tra loi", ""}};
   EXPECT_THROW(hoi_claude(batch, std::chrono::seconds(1)), std::runtime_error);
-  fs::remove(bin / "claude");
-  setenv("PATH", bin.c_str(), 1);
+  fs::remove(bin / kClaude);
+  test::set_env("PATH", bin.string().c_str());
   try {
     hoi_claude(batch);
     ADD_FAILURE() << "no claude on the path";

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "tests/learning/fixture.hpp"
+#include "tests/support/links.hpp"
 
 namespace kivo::tao_tu_khoa {
 namespace {
@@ -97,9 +98,12 @@ TEST_F(Mining, AllSourcesIntoTheFile) {
   // A name that is not UTF-8 neither swallows the note's first word nor stops the walk.
   write(notes / "c \xc3.md", "Kubernetes \xe1\xbb");
   write(notes / "g.md", std::string(CAT_GHI_CHU, 'x') + " Kubernetes");  // beyond the read
-  fs::create_directory_symlink(notes, notes / "loop");
-  fs::create_symlink(notes / "gone", notes / "gone.md");
-  ASSERT_EQ(mkfifo((notes / "fifo.md").c_str(), 0644), 0);
+  // Where the system makes no links, the walk goes without them.
+  test::make_symlink(notes, notes / "loop");
+  test::make_symlink(notes / "gone", notes / "gone.md");
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((notes / "fifo.md").c_str(), 0644), 0);  // Windows has no FIFOs among files
+#endif
 
   EXPECT_EQ(chay(), (Found{{"Terraform", 3}, {"Kubernetes", 3}}));
   EXPECT_EQ(read(nha / "tu-khoa-tu-dong.txt"),

@@ -13,6 +13,7 @@
 #include "recognition/tai_mo_hinh.hpp"
 #include "tests/engine/test_models.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/http_server.hpp"
 
 namespace kivo::bo_nghe {
@@ -122,10 +123,10 @@ struct NhatKyGhi {
 class BoNgheTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("ANTHROPIC_API_KEY");
-    ::setenv("LANG", "en_US.UTF-8", 1);
-    ::unsetenv("LC_ALL");
-    ::unsetenv("LC_MESSAGES");
+    test::set_env("ANTHROPIC_API_KEY", nullptr);
+    test::set_env("LANG", "en_US.UTF-8");
+    test::set_env("LC_ALL", nullptr);
+    test::set_env("LC_MESSAGES", nullptr);
   }
   test::ThuMucTam tm;
   DongCoGia dc;
@@ -147,8 +148,8 @@ TEST(TiengNoi, ListAndCodes) {
 }
 
 TEST(NgonNguNoi, Table) {
-  ::unsetenv("LC_ALL");
-  ::unsetenv("LC_MESSAGES");
+  test::set_env("LC_ALL", nullptr);
+  test::set_env("LC_MESSAGES", nullptr);
   struct Case {
     const char* ch;
     const char* lang;
@@ -165,7 +166,7 @@ TEST(NgonNguNoi, Table) {
       {R"({"ngon_ngu_noi": "vi"})", "ja_JP", {"ja", "en"}},  // not an array: absent
   };
   for (const Case& c : cases) {
-    ::setenv("LANG", c.lang, 1);
+    test::set_env("LANG", c.lang);
     EXPECT_EQ(ngon_ngu_noi(json::parse(c.ch, "test")), c.want) << c.ch << " " << c.lang;
   }
 }
@@ -552,12 +553,12 @@ TEST_F(BoNgheTest, DigitalSilenceGivesNothingOnTheMachine) {
   // A random-weight model prints noise for anything it decodes: only the voice-activity
   // filter of the full call keeps it from decoding silence.
   const std::string m = engine_test::test_model("--shape micro --tokenizer");
-  ::setenv("HF_HUB_CACHE", (tm.root / "hub").c_str(), 1);  // not the developer's own cache
-  BoNghe bo(json::parse(R"({"mo_hinh_cpu": ")" + m + R"(", "beam_cpu": 1, "ngon_ngu_noi": ["vi"]})", "test"));
+  test::set_env("HF_HUB_CACHE", (tm.root / "hub").string().c_str());  // not the developer's own cache
+  BoNghe bo(json::Json{{"mo_hinh_cpu", m}, {"beam_cpu", 1}, {"ngon_ngu_noi", json::Json::array({"vi"})}});
   EXPECT_EQ(bo.ten_mo_hinh(), m);
   EXPECT_FALSE(bo.co_doan());  // no "tiny" on this machine
   EXPECT_EQ(bo.nghe(std::vector<float>(32000, 0.0f)), (KetQua{"", "vi"}));
-  ::unsetenv("HF_HUB_CACHE");
+  test::set_env("HF_HUB_CACHE", nullptr);
 }
 
 TEST(Wav16bit, HeaderAndClipping) {

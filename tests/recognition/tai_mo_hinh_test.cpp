@@ -12,6 +12,7 @@
 #include "common/files.hpp"
 #include "common/sha256.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/fake_main_loop.hpp"
 #include "tests/support/http_server.hpp"
 #include "ui/ngon_ngu.hpp"
@@ -169,14 +170,14 @@ TEST_F(TaiMoHinhTest, WhereAModelIsFound) {
   fs::create_directories(snap);
   fs::create_directories(cache / "models--Systran--faster-whisper-small" / "refs");
   write_file_atomic(cache / "models--Systran--faster-whisper-small" / "refs" / "main", "abc123\n");
-  ::setenv("HF_HUB_CACHE", cache.c_str(), 1);
+  test::set_env("HF_HUB_CACHE", cache.string().c_str());
   EXPECT_EQ(tim_co_san("small", mo_hinh), std::nullopt);  // the snapshot holds no model
   write_file_atomic(snap / "config.json", "{}");
   write_file_atomic(snap / "model.bin", "x");
   EXPECT_EQ(tim_co_san("small", mo_hinh), snap);
   write_file_atomic(cache / "models--Systran--faster-whisper-small" / "refs" / "main", "../../x");
   EXPECT_EQ(tim_co_san("small", mo_hinh), std::nullopt);
-  ::unsetenv("HF_HUB_CACHE");
+  test::set_env("HF_HUB_CACHE", nullptr);
 
   for (const char* ten : {"", "../x", "a/../b", "/nowhere/model", "a b", "a\\b", "./a"})
     EXPECT_THROW(tim_co_san(ten, mo_hinh), std::invalid_argument) << ten;
@@ -347,6 +348,9 @@ TEST_F(TaiMoHinhTest, MinutesEstimate) {
 }
 
 TEST_F(TaiMoHinhTest, DiskFullWhileWriting) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no always-full device (/dev/full) to stand for a full disk";
+#endif
   hub.them("Systran/faster-whisper-a", {{"model.bin", noi_dung(4000, 'd')}, {"config.json", "{}"}});
   fs::create_directories(mo_hinh / "a");
   fs::create_symlink("/dev/full", mo_hinh / "a" / "model.bin.part");
@@ -431,7 +435,7 @@ TEST_F(TaiMoHinhTest, AHostileListingCannotWriteOutsideTheModelFolder) {
   tai.chuan_bi({"a"});
   std::vector<std::string> co;
   for (const auto& e : fs::recursive_directory_iterator(tm.root))
-    if (e.is_regular_file()) co.push_back(fs::relative(e.path(), tm.root).string());
+    if (e.is_regular_file()) co.push_back(fs::relative(e.path(), tm.root).generic_string());
   std::sort(co.begin(), co.end());
   EXPECT_EQ(co, (std::vector<std::string>{"nha/data/trang-thai.json", "nha/mo-hinh.khoa", "nha/mo-hinh/a/config.json",
                                           "nha/mo-hinh/a/model.bin", "nha/mo-hinh/a/xong.json"}));
@@ -690,7 +694,11 @@ TEST_F(TaiMoHinhTest, LoadingThreadOffersTheGpuPackWhenLibrariesAreMissing) {
 
   // With the pack installed there is nothing to offer.
   fs::create_directories(tm.goc / "cuda");
+#ifdef _WIN32
+  write_file_atomic(tm.goc / "cuda" / "cublas64_12.dll", "");
+#else
   write_file_atomic(tm.goc / "cuda" / "libcublas.so.12", "");
+#endif
   _nap_mo_hinh(viec, tai);
   ASSERT_TRUE(loop.drain());
   EXPECT_EQ(hien, 1);

@@ -10,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/sha256.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
+#include "tests/support/environment.hpp"
 #include "tests/support/http_server.hpp"
 #include "ui/ngon_ngu.hpp"
 
@@ -23,7 +24,8 @@ std::string wheel(const std::vector<std::pair<std::string, std::string>>& member
   const fs::path p = tam / "w.zip";
   fs::remove(p);
   int err = 0;
-  zip_t* z = zip_open(p.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  const std::u8string name = p.u8string();  // libzip takes UTF-8 names
+  zip_t* z = zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &err);
   EXPECT_NE(z, nullptr);
   for (const auto& [name, content] : members) {
     if (name.ends_with("/")) {
@@ -70,8 +72,20 @@ class ChiMucGia {
   test::HttpServer server;
 };
 
-const char* LINUX = "-py3-none-manylinux2014_x86_64.whl";
-const char* WIN = "-py3-none-win_amd64.whl";
+// The wheels and libraries of this system (OWN), and of the other one, which are never taken.
+#ifdef _WIN32
+const char* OWN = "-py3-none-win_amd64.whl";
+const char* OTHER = "-py3-none-manylinux2014_x86_64.whl";
+const std::string HE = "Windows";
+const std::string DIR = "bin", CUBLAS = "cublas64_12.dll", CUBLAS_LT = "cublasLt64_12.dll", CUDNN = "cudnn64_9.dll",
+                  CUDNN_OPS = "cudnn_ops64_9.dll", X = "x.dll", OTHER_LIB = "nvidia/cudnn/lib/libcudnn.so.9";
+#else
+const char* OWN = "-py3-none-manylinux2014_x86_64.whl";
+const char* OTHER = "-py3-none-win_amd64.whl";
+const std::string HE = "Linux";
+const std::string DIR = "lib", CUBLAS = "libcublas.so.12", CUBLAS_LT = "libcublasLt.so.12", CUDNN = "libcudnn.so.9",
+                  CUDNN_OPS = "libcudnn_ops.so.9", X = "libx.so.1", OTHER_LIB = "nvidia/cudnn/bin/cudnn64_9.dll";
+#endif
 
 TEST(TimWheel, NewestSuitableRelease) {
   struct Case {
@@ -79,12 +93,12 @@ TEST(TimWheel, NewestSuitableRelease) {
     std::string dau;
     std::string want;  // "" when none fits
   } cases[] = {
-      {{{"12.9.1.3", LINUX}, {"12.10.0.1", LINUX}, {"12.11.0.0rc1", LINUX}}, "12.", "12.10.0.1"},
-      {{{"12.4.5.8", LINUX}, {"12.6.1.4", WIN}}, "12.", "12.4.5.8"},  // newest has no Linux wheel
-      {{{"12.1.0.dev3", LINUX}, {"12.0.1", LINUX}, {"12.2.0.post1", LINUX}}, "12.", "12.0.1"},
-      {{{"12.3.0+cu12", LINUX}, {"12.3.0+local1", LINUX}}, "12.", "12.3.0+cu12"},  // letters after "+" count not
-      {{{"9.1.0.70", LINUX}, {"9.5.1.17", LINUX}, {"9.1.0.700", LINUX}}, "9.1.0.70", "9.1.0.70"},
-      {{{"11.8.0", LINUX}, {"12.1.0", WIN}}, "12.", ""},
+      {{{"12.9.1.3", OWN}, {"12.10.0.1", OWN}, {"12.11.0.0rc1", OWN}}, "12.", "12.10.0.1"},
+      {{{"12.4.5.8", OWN}, {"12.6.1.4", OTHER}}, "12.", "12.4.5.8"},  // newest has no wheel for this system
+      {{{"12.1.0.dev3", OWN}, {"12.0.1", OWN}, {"12.2.0.post1", OWN}}, "12.", "12.0.1"},
+      {{{"12.3.0+cu12", OWN}, {"12.3.0+local1", OWN}}, "12.", "12.3.0+cu12"},  // letters after "+" count not
+      {{{"9.1.0.70", OWN}, {"9.5.1.17", OWN}, {"9.1.0.700", OWN}}, "9.1.0.70", "9.1.0.70"},
+      {{{"11.8.0", OWN}, {"12.1.0", OTHER}}, "12.", ""},
       {{}, "12.", ""},
   };
   for (const Case& c : cases) {
@@ -96,13 +110,13 @@ TEST(TimWheel, NewestSuitableRelease) {
         tim_wheel("nvidia-cublas-cu12", c.dau, chi_muc.server.url(""));
         ADD_FAILURE() << "no error";
       } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Không thấy bản Linux của nvidia-cublas-cu12");
+        EXPECT_EQ(e.what(), "Không thấy bản " + HE + " của nvidia-cublas-cu12");
       }
       continue;
     }
     const Wheel w = tim_wheel("nvidia-cublas-cu12", c.dau, chi_muc.server.url("/"));
     EXPECT_EQ(w.phien_ban, c.want);
-    EXPECT_EQ(w.url, chi_muc.server.url("/files/nvidia_cublas_cu12-" + c.want + LINUX));
+    EXPECT_EQ(w.url, chi_muc.server.url("/files/nvidia_cublas_cu12-" + c.want + OWN));
     EXPECT_EQ(w.sha256, sha256_hex(c.want));
     EXPECT_EQ(w.size, 1500000);
     const test::HttpRequest r = chi_muc.server.requests().at(0);
@@ -119,9 +133,9 @@ class TaiGoiTest : public ::testing::Test {
     ngon_ngu::quen_bang();
     ngon_ngu::dat("en");
     fs::create_directories(tam);
-    ::setenv("TMPDIR", tam.c_str(), 1);
+    test::set_env(test::kTempFolderVariable, tam.string().c_str());
   }
-  ~TaiGoiTest() override { ::unsetenv("TMPDIR"); }
+  ~TaiGoiTest() override { test::set_env(test::kTempFolderVariable, nullptr); }
 
   std::vector<std::string> trong_goi() const {
     std::vector<std::string> out;
@@ -139,34 +153,33 @@ class TaiGoiTest : public ::testing::Test {
   fs::path goi = tm.goc / "cuda";
   fs::path tam = tm.root / "tmp";
   ChiMucGia chi_muc;
-  std::string cublas = wheel({{"nvidia/cublas/lib/", ""},
-                              {"nvidia/cublas/lib/libcublas.so.12", "cublas"},
-                              {"nvidia/cublas/lib/libcublasLt.so.12", "cublasLt"},
+  std::string cublas = wheel({{"nvidia/cublas/" + DIR + "/", ""},
+                              {"nvidia/cublas/" + DIR + "/" + CUBLAS, "cublas"},
+                              {"nvidia/cublas/" + DIR + "/" + CUBLAS_LT, "cublasLt"},
                               {"nvidia/cublas/include/cublas_api.h", "header"},
                               {"nvidia/__init__.py", ""},
-                              {"../../escape/lib/libx.so.1", "x"},
+                              {"../../escape/" + DIR + "/" + X, "x"},
                               {"nvidia_cublas_cu12-12.4.5.8.dist-info/RECORD", "r"}},
                              tm.root);
-  std::string cudnn = wheel({{"nvidia/cudnn/lib/libcudnn.so.9", "cudnn"},
-                             {"nvidia\\cudnn\\lib\\libcudnn_ops.so.9", "ops"},
-                             {"nvidia/cudnn/bin/cudnn64_9.dll", "dll"}},
+  std::string cudnn = wheel({{"nvidia/cudnn/" + DIR + "/" + CUDNN, "cudnn"},
+                             {"nvidia\\cudnn\\" + DIR + "\\" + CUDNN_OPS, "ops"},
+                             {OTHER_LIB, "other"}},
                             tm.root);
 };
 
 TEST_F(TaiGoiTest, InstallsTheLibrariesByBaseName) {
-  chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + LINUX, cublas);
-  chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + WIN, "win");
-  chi_muc.dang("nvidia-cudnn-cu12", "9.1.0.70", std::string("nvidia_cudnn_cu12-9.1.0.70") + LINUX, cudnn, {},
+  chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + OWN, cublas);
+  chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + OTHER, "other");
+  chi_muc.dang("nvidia-cudnn-cu12", "9.1.0.70", std::string("nvidia_cudnn_cu12-9.1.0.70") + OWN, cudnn, {},
                664000000);
-  chi_muc.dang("nvidia-cudnn-cu12", "9.5.0.50", std::string("nvidia_cudnn_cu12-9.5.0.50") + LINUX, cudnn, {},
+  chi_muc.dang("nvidia-cudnn-cu12", "9.5.0.50", std::string("nvidia_cudnn_cu12-9.5.0.50") + OWN, cudnn, {},
                600000000);
   EXPECT_FALSE(da_co(goi));
   std::vector<std::string> bao;
   cai(&bao);
-  EXPECT_EQ(trong_goi(), (std::vector<std::string>{"libcublas.so.12", "libcublasLt.so.12", "libcudnn.so.9",
-                                                   "libcudnn_ops.so.9", "libx.so.1"}));
-  EXPECT_EQ(read_file(goi / "libcublas.so.12"), "cublas");
-  EXPECT_EQ(read_file(goi / "libcudnn_ops.so.9"), "ops");
+  EXPECT_EQ(trong_goi(), (std::vector<std::string>{CUBLAS, CUBLAS_LT, CUDNN, CUDNN_OPS, X}));
+  EXPECT_EQ(read_file(goi / CUBLAS), "cublas");
+  EXPECT_EQ(read_file(goi / CUDNN_OPS), "ops");
   EXPECT_FALSE(fs::exists(tm.root / "escape"));
   EXPECT_TRUE(da_co(goi));
   EXPECT_EQ(bao, (std::vector<std::string>{"Downloading nvidia-cublas-cu12 12.4.5.8 (2 MB)…",
@@ -174,11 +187,11 @@ TEST_F(TaiGoiTest, InstallsTheLibrariesByBaseName) {
   EXPECT_TRUE(tam_sach());
 
   // The cuDNN of the engine's build pins the version; installing again replaces the files.
-  write_file_atomic(goi / "libcudnn.so.9", "old");
+  write_file_atomic(goi / CUDNN, "old");
   bao.clear();
   cai(&bao, "9.1.0.70");
   EXPECT_EQ(bao.at(1), "Downloading nvidia-cudnn-cu12 9.1.0.70 (664 MB)…");
-  EXPECT_EQ(read_file(goi / "libcudnn.so.9"), "cudnn");
+  EXPECT_EQ(read_file(goi / CUDNN), "cudnn");
 }
 
 TEST_F(TaiGoiTest, BadDownloadsAreNeverExtracted) {
@@ -195,7 +208,7 @@ TEST_F(TaiGoiTest, BadDownloadsAreNeverExtracted) {
   for (const Case& c : cases) {
     fs::remove_all(goi);
     chi_muc.goi.clear();
-    chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + LINUX, c.bytes,
+    chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + OWN, c.bytes,
                  c.sha == "-" ? "" : c.sha);
     if (c.sha == "-") chi_muc.goi["nvidia-cublas-cu12"]["12.4.5.8"][0]["digests"].erase("sha256");
     try {
@@ -210,13 +223,13 @@ TEST_F(TaiGoiTest, BadDownloadsAreNeverExtracted) {
 }
 
 TEST_F(TaiGoiTest, PackagesInstalledBeforeAFailureStay) {
-  chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + LINUX, cublas);
-  chi_muc.dang("nvidia-cudnn-cu12", "9.5.0.50", std::string("nvidia_cudnn_cu12-9.5.0.50") + WIN, cudnn);
+  chi_muc.dang("nvidia-cublas-cu12", "12.4.5.8", std::string("nvidia_cublas_cu12-12.4.5.8") + OWN, cublas);
+  chi_muc.dang("nvidia-cudnn-cu12", "9.5.0.50", std::string("nvidia_cudnn_cu12-9.5.0.50") + OTHER, cudnn);
   try {
     cai();
     ADD_FAILURE();
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Không thấy bản Linux của nvidia-cudnn-cu12");
+    EXPECT_EQ(e.what(), "Không thấy bản " + HE + " của nvidia-cudnn-cu12");
   }
   EXPECT_TRUE(da_co(goi));
 
@@ -228,26 +241,33 @@ TEST(DaCo, TheCublasLibraryCounts) {
   const fs::path goi = tm.goc / "cuda";
   EXPECT_FALSE(da_co(goi));
   fs::create_directories(goi);
-  write_file_atomic(goi / "libcudnn.so.9", "");
-  write_file_atomic(goi / "libcublasLt.so.12", "");
+  write_file_atomic(goi / CUDNN, "");
+  write_file_atomic(goi / CUBLAS_LT, "");
   EXPECT_FALSE(da_co(goi));
-  write_file_atomic(goi / "libcublas.so.12", "");
+  write_file_atomic(goi / CUBLAS, "");
   EXPECT_TRUE(da_co(goi));
   EXPECT_EQ(CUDA(), tm.goc / "cuda");
 }
 
 TEST(ThemDllCuda, RegistersAnExistingFolderFirst) {
   test::ThuMucTam tm;
-  ::setenv("LD_LIBRARY_PATH", "/usr/lib/x", 1);
+  // Windows looks for DLLs along PATH; Linux's loader along LD_LIBRARY_PATH, programs along PATH.
+#ifdef _WIN32
+  const char* thu_vien = "PATH";
+  const std::string sau = ";C:\\x";
+#else
+  const char* thu_vien = "LD_LIBRARY_PATH";
+  const std::string sau = ":/usr/lib/x";
+#endif
+  test::set_env(thu_vien, sau.substr(1).c_str());
   _them_dll_cuda(tm.goc / "cuda");  // none yet: nothing changes
-  EXPECT_STREQ(std::getenv("LD_LIBRARY_PATH"), "/usr/lib/x");
+  EXPECT_EQ(std::getenv(thu_vien), sau.substr(1));
   fs::create_directories(tm.goc / "cuda");
   _them_dll_cuda(tm.goc / "cuda");
   _them_dll_cuda(tm.goc / "cuda");
   const std::string cuda = (tm.goc / "cuda").string();
-  EXPECT_EQ(std::string(std::getenv("LD_LIBRARY_PATH")).rfind(cuda + ":", 0), 0u);
-  EXPECT_EQ(std::string(std::getenv("PATH")).rfind(cuda + ":", 0), 0u);
-  EXPECT_EQ(std::string(std::getenv("LD_LIBRARY_PATH")), cuda + ":/usr/lib/x");  // once, however often called
+  EXPECT_EQ(std::string(std::getenv("PATH")).rfind(cuda + sau[0], 0), 0u);
+  EXPECT_EQ(std::string(std::getenv(thu_vien)), cuda + sau);  // once, however often called
   const std::vector<fs::path> da = thu_muc_thu_vien();
   EXPECT_EQ(std::count(da.begin(), da.end(), tm.goc / "cuda"), 1);
 }

@@ -1,11 +1,10 @@
 #include "shaping/bo_cham_cau.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -17,6 +16,8 @@
 #include "shaping/tinh_nang.hpp"
 #include "storage/noi_luu.hpp"
 #include "tests/support/chat_server.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace kivo::bo_cham_cau {
 namespace {
@@ -164,8 +165,8 @@ TEST(DongChiPhi, ExactLayout) {
 class BoChamCauTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kivo-bo-cham-cau-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
+    folder_ = std::make_unique<test::TempFolder>("kivo-bo-cham-cau-");
+    root_ = folder_->path();
     fs::create_directories(root_ / "nha" / "data");
     noi_luu::dat_thu_muc({root_ / "goc", root_ / "nha", root_ / "nha" / "data"});
     ch_ = Json::object();
@@ -178,8 +179,7 @@ class BoChamCauTest : public ::testing::Test {
   }
   void TearDown() override {
     log::remove_observer(log_id_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    folder_.reset();
   }
 
   std::vector<std::string> warnings() {
@@ -204,6 +204,7 @@ class BoChamCauTest : public ::testing::Test {
   }
 
   ChatServer server_;
+  std::unique_ptr<test::TempFolder> folder_;
   fs::path root_;
   Json ch_;
   int log_id_ = 0;
@@ -278,10 +279,11 @@ TEST_F(BoChamCauTest, PlainHttpElsewhereNeverCarriesTheKey) {
   const char* names[] = {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"};
   std::vector<std::optional<std::string>> saved;
   for (const char* n : names) saved.push_back(::getenv(n) ? std::optional<std::string>(::getenv(n)) : std::nullopt);
-  ::setenv("http_proxy", server_.base_url().c_str(), 1);
-  ::unsetenv("HTTP_PROXY");
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
+  // The others go first: on Windows the names differ only in case, so they are one.
+  test::set_env("HTTP_PROXY", nullptr);
+  test::set_env("no_proxy", nullptr);
+  test::set_env("NO_PROXY", nullptr);
+  test::set_env("http_proxy", server_.base_url().c_str());
 
   ch_["dia_chi_ai"] = "http://ai.example.test/v1";
   BoChamCau cham(ch_, KHOA);
@@ -303,7 +305,7 @@ TEST_F(BoChamCauTest, PlainHttpElsewhereNeverCarriesTheKey) {
   EXPECT_EQ(server_.call_count(), 1u);
 
   for (std::size_t i = 0; i < saved.size(); ++i)
-    saved[i] ? ::setenv(names[i], saved[i]->c_str(), 1) : ::unsetenv(names[i]);
+    test::set_env(names[i], saved[i] ? saved[i]->c_str() : nullptr);
 }
 
 TEST_F(BoChamCauTest, OneRequestUpTo300CharactersSeveralBeyond) {

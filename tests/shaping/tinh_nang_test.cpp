@@ -3,11 +3,12 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "storage/noi_luu.hpp"
+#include "tests/support/temp_folder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <unistd.h>
+#include <memory>
 
 namespace kivo::tinh_nang {
 namespace {
@@ -135,11 +136,13 @@ TEST(GoTat, AgainstAList) {
 class GoTatFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kivo-go-tat-" + std::to_string(::getpid()));
+    folder_ = std::make_unique<test::TempFolder>("kivo-go-tat-");
+    dir_ = folder_->path();
     fs::create_directories(dir_ / "data");
     noi_luu::dat_thu_muc({dir_, dir_, dir_ / "data"});
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { folder_.reset(); }
+  std::unique_ptr<test::TempFolder> folder_;
   fs::path dir_;
 };
 

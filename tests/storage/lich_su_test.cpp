@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cctype>
 #include <stdexcept>
@@ -20,7 +22,9 @@ namespace kivo::lich_su {
 namespace {
 
 namespace fs = std::filesystem;
+#ifndef _WIN32
 using test::FileSizeLimit;
+#endif
 using test::ThuMucTam;
 
 MucThuong mau_thuong() {
@@ -94,6 +98,9 @@ TEST(LichSu, ReadersSkipLinesThatAreNotRecords) {
 TEST(LichSu, AnAppendCutShortCostsOnlyItsOwnRecord) {
   ThuMucTam t;
   ghi_lich_su(Json{{"cuoi", "a"}});
+#ifdef _WIN32
+  GTEST_SKIP() << test::kNoFileSizeLimit;
+#else
   const auto size = fs::file_size(t.data / "lich-su.jsonl");
   {
     FileSizeLimit limit(size + 5);
@@ -104,12 +111,16 @@ TEST(LichSu, AnAppendCutShortCostsOnlyItsOwnRecord) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0]["cuoi"], "a");
   EXPECT_EQ(all[1]["cuoi"], "c");
+#endif
 }
 
-fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+[[maybe_unused]] fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
 // What the user dictated and what they did are for their eyes only, whatever the umask.
 TEST(LichSu, TheHistoryAndTheLogAreMadeForTheUserAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows files have no mode bits or umask: they take the ACL of the data folder";
+#else
   ThuMucTam t;
   const mode_t umask_before = ::umask(0);
   mo_nhat_ky();
@@ -119,6 +130,7 @@ TEST(LichSu, TheHistoryAndTheLogAreMadeForTheUserAlone) {
   const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
   EXPECT_EQ(mode_of(t.data / "nhat-ky.log"), owner);
   EXPECT_EQ(mode_of(t.data / "lich-su.jsonl"), owner);
+#endif
 }
 
 // Appenders that run at once, each on a descriptor of its own (as separate processes

@@ -1,16 +1,19 @@
 #include "platform/named_lock.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "common/os.hpp"
 #include "tests/storage/lock_holder.hpp"
 
 namespace kivo::platform {
@@ -48,6 +51,29 @@ TEST(NamedLock, ADeadOwnerHoldsNothing) {
   EXPECT_TRUE(NamedLock(name).held());
 }
 
+#ifdef _WIN32
+TEST(NamedLock, ChildrenDoNotInheritIt) {
+  const std::string name = unique_lock_name("c");
+  auto lock = std::make_unique<NamedLock>(name);
+  ASSERT_TRUE(lock->held());
+  // A child started with handle inheritance on, alive while the lock goes.
+  Holder child(unique_lock_name("c-child"));
+  ASSERT_TRUE(child.got());
+  lock.reset();
+  EXPECT_FALSE(named_lock_held(name));
+}
+
+// A name is a mutex of this user's own: a machine-wide name carries the user's identity,
+// so no other user's mutex can stand in its way.
+TEST(NamedLock, GlobalNamesCarryTheUsersIdentity) {
+  EXPECT_EQ(named_lock_address("Global\\KiVo_mot_ban"), "Global\\KiVo_mot_ban-" + os::user_id());
+  EXPECT_EQ(named_lock_address("KiVo_cua_so"), "KiVo_cua_so");
+  EXPECT_EQ(named_lock_address("a\\b"), "a-b");
+  EXPECT_THROW(NamedLock(std::string(200, 'x')), std::invalid_argument);
+  EXPECT_THROW(NamedLock(""), std::invalid_argument);
+}
+
+#else
 TEST(NamedLock, ChildrenDoNotInheritIt) {
   const std::string name = unique_lock_name("c");
   auto lock = std::make_unique<NamedLock>(name);
@@ -88,9 +114,14 @@ TEST(NamedLock, NamesAreFilesInAFolderOfTheUsersOwn) {
   EXPECT_THROW(NamedLock(""), std::invalid_argument);
 }
 
+#endif
+
 // Another user who tries to take our name first, at the very file it lives in, gets
 // nowhere, and our process still finds it free.
 TEST(NamedLock, AnotherUserCannotTakeOurNameFirst) {
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a second user account, which a test cannot make on Windows";
+#else
   if (::getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   const std::string name = unique_lock_name("squat");
   const std::string path = named_lock_address(name);
@@ -109,6 +140,7 @@ TEST(NamedLock, AnotherUserCannotTakeOurNameFirst) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(named_lock_held(name));
   EXPECT_TRUE(NamedLock(name).held());
+#endif
 }
 
 }  // namespace

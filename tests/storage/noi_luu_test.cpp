@@ -1,63 +1,49 @@
 #include "storage/noi_luu.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <map>
 #include <optional>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
+#include "tests/support/environment.hpp"
+#include "tests/support/links.hpp"
 
 namespace kivo::noi_luu {
 namespace {
 
 namespace fs = std::filesystem;
+#ifndef _WIN32
 using test::FileSizeLimit;
+#endif
 using test::ThuMucTam;
 
-// Sets environment variables for one test and puts the old values back.
-class Env {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.count(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using Env = test::ScopedEnv;
 
 fs::file_time_type mtime(const fs::path& p) { return fs::last_write_time(p); }
 
 TEST(ThuMuc, UserFolderFromTheEnvironment) {
+  // Absolute paths of this system (a drive's on Windows).
+#ifdef _WIN32
+#define KIVO_ROOT "C:"
+#else
+#define KIVO_ROOT ""
+#endif
   const struct {
     const char *kivo_nha, *appdata, *xdg, *home;
     const char* nha;
   } cases[] = {
-      {"/x/nha", "/ad", "/xdg", "/h", "/x/nha"},
-      {"", "/ad", "/xdg", "/h", "/ad/KiVo"},  // an empty KIVO_NHA counts as unset
-      {nullptr, "", "/xdg", "/h", "/xdg/KiVo"},
-      {nullptr, nullptr, nullptr, "/h", "/h/.local/share/KiVo"},
-      {nullptr, nullptr, "relative", "/h", "/h/.local/share/KiVo"},
+      {KIVO_ROOT "/x/nha", KIVO_ROOT "/ad", KIVO_ROOT "/xdg", KIVO_ROOT "/h", KIVO_ROOT "/x/nha"},
+      {"", KIVO_ROOT "/ad", KIVO_ROOT "/xdg", KIVO_ROOT "/h", KIVO_ROOT "/ad/KiVo"},  // an empty KIVO_NHA counts as unset
+      {nullptr, "", KIVO_ROOT "/xdg", KIVO_ROOT "/h", KIVO_ROOT "/xdg/KiVo"},
+      {nullptr, nullptr, nullptr, KIVO_ROOT "/h", KIVO_ROOT "/h/.local/share/KiVo"},
+      {nullptr, nullptr, "relative", KIVO_ROOT "/h", KIVO_ROOT "/h/.local/share/KiVo"},
   };
+#undef KIVO_ROOT
   for (const auto& c : cases) {
     Env env;
     env.set("KIVO_NHA", c.kivo_nha);
@@ -67,7 +53,7 @@ TEST(ThuMuc, UserFolderFromTheEnvironment) {
     const ThuMuc tm = thu_muc_tu_moi_truong();
     EXPECT_EQ(tm.nha, fs::path(c.nha)) << c.nha;
     EXPECT_EQ(tm.data, fs::path(c.nha) / "data");
-    EXPECT_EQ(tm.goc, fs::read_symlink("/proc/self/exe").parent_path());
+    EXPECT_EQ(tm.goc, os::program_file().parent_path());
   }
 }
 
@@ -78,7 +64,9 @@ TEST(ChuanBi, CopiesMissingDefaultsKeepingTheirTime) {
   write_file_atomic(t.goc / "khoa-api.txt", "");
   write_file_atomic(t.goc / "tu-khoa-tu-dong.txt", "# auto\r\n");
   write_file_atomic(t.goc / "la.txt", "not a user file");
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(48);
+  // Whole seconds: the C runtime of Windows sets and reads file times to the second.
+  const auto old_time =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(48));
   fs::last_write_time(t.goc / "tu-khoa-tu-dong.txt", old_time);
   t.nha_co("tu-khoa.txt", "cua anh\r\n");
 
@@ -90,9 +78,16 @@ TEST(ChuanBi, CopiesMissingDefaultsKeepingTheirTime) {
   EXPECT_EQ(mtime(t.nha / "tu-khoa-tu-dong.txt"), old_time);
   EXPECT_FALSE(fs::exists(t.nha / "sua-tu.txt"));  // not in the program folder
   EXPECT_FALSE(fs::exists(t.nha / "la.txt"));
+#ifdef _WIN32
+  // Access lives in the ACL the folders inherit there; the key file stays writable.
+  std::error_code ec;
+  EXPECT_TRUE(os::is_private_folder(t.data, ec)) << ec.message();
+  EXPECT_EQ(fs::status(t.nha / "khoa-api.txt").permissions() & fs::perms::owner_write, fs::perms::owner_write);
+#else
   EXPECT_EQ(fs::status(t.nha / "khoa-api.txt").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(t.data).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
   for (const auto& e : fs::directory_iterator(t.nha))  // no temporary file left behind
     EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
@@ -100,18 +95,19 @@ TEST(ChuanBi, CopiesMissingDefaultsKeepingTheirTime) {
 TEST(ChuanBi, OldDataFolderMovesOnceIntoAnEmptyDataFolder) {
   ThuMucTam t;
   fs::create_directories(t.goc / "data" / "webview");
-  fs::create_directories(t.goc / "data" / "con");
+  fs::create_directories(t.goc / "data" / "thu-muc-con");  // ("con" names a device on Windows)
   write_file_atomic(t.goc / "data" / "lich-su.jsonl", "{}\r\n");
   write_file_atomic(t.goc / "data" / "nhat-ky.log", "x\r\n");
-  write_file_atomic(t.goc / "data" / "con" / "a.txt", "a");
-  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(100);
+  write_file_atomic(t.goc / "data" / "thu-muc-con" / "a.txt", "a");
+  const auto old_time =
+      std::chrono::floor<std::chrono::seconds>(fs::file_time_type::clock::now() - std::chrono::hours(100));
   fs::last_write_time(t.goc / "data" / "lich-su.jsonl", old_time);
 
   chuan_bi();
   EXPECT_EQ(read_file(t.data / "lich-su.jsonl"), "{}\r\n");
   EXPECT_EQ(mtime(t.data / "lich-su.jsonl"), old_time);
   EXPECT_TRUE(fs::exists(t.data / "nhat-ky.log"));
-  EXPECT_FALSE(fs::exists(t.data / "con"));
+  EXPECT_FALSE(fs::exists(t.data / "thu-muc-con"));
   EXPECT_FALSE(fs::exists(t.data / "webview"));
   EXPECT_TRUE(fs::exists(t.goc / "data" / "lich-su.jsonl"));  // nothing deleted
 
@@ -139,6 +135,9 @@ TEST(ChuanBi, OpensTheEventLogOnceTheOldDataMovedIn) {
 // A user folder and data folder that others may enter, as an older version or a hand
 // left them, are closed to them, with one line in the log that says so.
 TEST(ChuanBi, FoldersOpenToOthersAreClosedOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows folders have no mode bits: their access is the ACL inherited from the user's profile";
+#endif
   ThuMucTam t;
   fs::create_directories(t.data);
   fs::permissions(t.nha, fs::perms(0755));
@@ -164,7 +163,9 @@ TEST(ChuanBi, FailsWhenTheDataFolderCannotBeMade) {
 TEST(F, OnlyPlainNamesOfTheUserFolder) {
   ThuMucTam t;
   EXPECT_EQ(f("sua-tu.txt"), t.nha / "sua-tu.txt");
-  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd"})
+  // A backslash and a colon lead elsewhere on Windows: another folder, another drive, a
+  // file's alternate stream.
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd", "..\\x", "a\\b", "C:x", "x:luong"})
     EXPECT_THROW(f(bad), std::invalid_argument) << bad;
   EXPECT_THROW(f(std::string_view("a\0b", 3)), std::invalid_argument);
 }
@@ -255,19 +256,23 @@ TEST(GhiCauHinh, AFailedWriteLeavesTheOldFileWhole) {
   t.nha_co("cau-hinh.json", old);
   Json ch = doc_cau_hinh();
   ch["ten_nguoi_dung"] = std::string(4096, 'x');
+#ifdef _WIN32
+  GTEST_SKIP() << test::kNoFileSizeLimit;
+#else
   {
     FileSizeLimit limit(1000);
     EXPECT_THROW(ghi_cau_hinh(ch), FileError);
   }
   EXPECT_EQ(read_file(t.nha / "cau-hinh.json"), old);
   for (const auto& e : fs::directory_iterator(t.nha)) EXPECT_EQ(e.path().filename(), "cau-hinh.json");
+#endif
 }
 
 TEST(GhiCauHinh, WritesThroughASymbolicLink) {
   ThuMucTam t;
   fs::create_directories(t.nha);
   write_file_atomic(t.root / "dotfiles.json", "{}");
-  fs::create_symlink(t.root / "dotfiles.json", t.nha / "cau-hinh.json");
+  if (!test::make_symlink(t.root / "dotfiles.json", t.nha / "cau-hinh.json")) GTEST_SKIP() << test::kNoSymlinks;
   ghi_cau_hinh(Json{{"am_bao", true}});
   EXPECT_TRUE(fs::is_symlink(t.nha / "cau-hinh.json"));
   EXPECT_EQ(read_file(t.root / "dotfiles.json"), "{\n  \"am_bao\": true\n}");

@@ -1,9 +1,10 @@
 // A private program folder and user folder for one test, removed afterwards.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -11,14 +12,13 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "storage/noi_luu.hpp"
+#include "tests/support/temp_folder.hpp"
 
 namespace kivo::test {
 
 class ThuMucTam {
  public:
-  ThuMucTam() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-storage-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
+  ThuMucTam() : root(folder_.path()) {
     goc = root / "goc";
     nha = root / "nha";
     data = nha / "data";
@@ -27,8 +27,6 @@ class ThuMucTam {
   }
   ~ThuMucTam() {
     log::open({});  // chuan_bi() may have sent the log into the folder that goes now
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
   ThuMucTam(const ThuMucTam&) = delete;
   ThuMucTam& operator=(const ThuMucTam&) = delete;
@@ -39,9 +37,17 @@ class ThuMucTam {
     write_file_atomic(nha / ten, bytes);
   }
 
+ private:
+  TempFolder folder_{"kivo-storage-"};  // first: made before the paths below and gone last
+
+ public:
   std::filesystem::path root, goc, nha, data;
 };
 
+#ifdef _WIN32
+// Why the tests of a write cut short by a full disk do not run there.
+inline constexpr const char* kNoFileSizeLimit = "Windows has no per-process file size limit to make a write fail half-way";
+#else
 // While it lives, no file of this process may grow beyond `bytes`: a write past that fails
 // half-way, as on a full disk.
 class FileSizeLimit {
@@ -64,5 +70,6 @@ class FileSizeLimit {
   rlimit old_{};
   sighandler_t old_handler_;
 };
+#endif
 
 }  // namespace kivo::test

@@ -9,7 +9,9 @@ namespace kivo::tu_dien {
 namespace {
 
 namespace fs = std::filesystem;
+#ifndef _WIN32
 using test::FileSizeLimit;
+#endif
 using test::ThuMucTam;
 
 std::string danh_sach(const std::string& ten, int tu, int den) {
@@ -168,11 +170,15 @@ TEST(GhiDong, WholeFileWithCrLfAndAFailedWriteKeepsTheOld) {
   t.nha_co("go-tat.txt", "# cũ\r\n");
   ghi_dong(p, {"# cũ", "a => b"});
   EXPECT_EQ(read_file(p), "# cũ\r\na => b\r\n");
+#ifdef _WIN32
+  GTEST_SKIP() << test::kNoFileSizeLimit;
+#else
   {
     FileSizeLimit limit(100);
     EXPECT_THROW(ghi_dong(p, {std::string(500, 'x')}), FileError);
   }
   EXPECT_EQ(read_file(p), "# cũ\r\na => b\r\n");
+#endif
 }
 
 TEST(KhoaHoc, OneLockForTheProcess) { EXPECT_EQ(&khoa_hoc(), &khoa_hoc()); }

@@ -1,10 +1,14 @@
 #include "tests/support/http_server.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +17,39 @@
 namespace kivo::test {
 
 namespace {
+
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr int kSendFlags = 0;
+constexpr int kShutWrite = SD_SEND;
+void close_socket(Socket s) { ::closesocket(s); }
+// Winsock is started once for the whole test program.
+void start_sockets() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) throw std::runtime_error("test server: Winsock did not start");
+}
+// Sockets are inheritable handles unless told otherwise: a child the test starts must
+// not keep a connection open.
+Socket not_inherited(Socket s) {
+  if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+Socket new_socket() { return not_inherited(::socket(AF_INET, SOCK_STREAM, 0)); }
+Socket accept_socket(Socket listener) { return not_inherited(::accept(listener, nullptr, nullptr)); }
+bool valid(Socket s) { return s != INVALID_SOCKET; }
+#else
+using Socket = int;
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kShutWrite = SHUT_WR;
+void close_socket(Socket s) { ::close(s); }
+void start_sockets() {}
+Socket new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket accept_socket(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+bool valid(Socket s) { return s >= 0; }
+#endif
 
 bool iequals(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
@@ -41,9 +78,9 @@ const char* reason(int status) {
   return "Status";
 }
 
-bool send_all(int fd, std::string_view data) {
+bool send_all(Socket fd, std::string_view data) {
   while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    const auto n = ::send(fd, data.data(), static_cast<int>(data.size()), kSendFlags);
     if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -51,12 +88,12 @@ bool send_all(int fd, std::string_view data) {
 }
 
 // Reads one request; false when the peer went away or sent nonsense.
-bool read_request(int fd, HttpRequest& out) {
+bool read_request(Socket fd, HttpRequest& out) {
   std::string buffer;
   char chunk[8192];
   std::size_t head_end;
   while ((head_end = buffer.find("\r\n\r\n")) == std::string::npos) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0 || buffer.size() > (1 << 20)) return false;
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
@@ -85,7 +122,7 @@ bool read_request(int fd, HttpRequest& out) {
   if (const auto cl = out.header("Content-Length")) length = std::stoul(*cl);
   out.body = buffer.substr(head_end + 4);
   while (out.body.size() < length) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
     if (n <= 0) return false;
     out.body.append(chunk, static_cast<std::size_t>(n));
   }
@@ -118,11 +155,11 @@ HttpReply file_reply(const HttpRequest& request, std::string_view content) {
   if (!range || !range->starts_with("bytes=")) return reply(200, std::string(content));
   const std::string spec = range->substr(6);
   const auto dash = spec.find('-');
-  const std::size_t first = std::stoul(spec.substr(0, dash));
+  const std::size_t first = std::stoull(spec.substr(0, dash));
   if (first >= content.size())
     return reply(416, {}, {{"Content-Range", "bytes */" + std::to_string(content.size())}});
   std::size_t last = content.size() - 1;
-  if (dash != std::string::npos && dash + 1 < spec.size()) last = std::min(last, std::stoul(spec.substr(dash + 1)));
+  if (dash != std::string::npos && dash + 1 < spec.size()) last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
   return reply(206, std::string(content.substr(first, last - first + 1)),
                {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                       std::to_string(content.size())}});
@@ -130,16 +167,19 @@ HttpReply file_reply(const HttpRequest& request, std::string_view content) {
 
 HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
   if (!handler_) handler_ = [](const HttpRequest&) { return reply(404); };
-  if (::pipe(wake_pipe_) != 0) throw std::runtime_error("test server: pipe failed");
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  start_sockets();
+  const Socket listener = new_socket();
+  listen_fd_ = valid(listener) ? static_cast<std::intptr_t>(listener) : -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+  if (!valid(listener) || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 64) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (valid(listener)) close_socket(listener);
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
+  }
   port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -147,17 +187,25 @@ HttpServer::HttpServer(Handler handler) : handler_(std::move(handler)) {
 HttpServer::~HttpServer() {
   stopping_ = true;
   changed_.notify_all();
-  [[maybe_unused]] const ssize_t ignored = ::write(wake_pipe_[1], "x", 1);
+  // The acceptor waits in accept(): a connection of our own wakes it, and it sees that
+  // the server stops.
+  const Socket waker = new_socket();
+  if (valid(waker)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    [[maybe_unused]] const int ignored = ::connect(waker, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
   acceptor_.join();
+  if (valid(waker)) close_socket(waker);
   std::list<std::thread> connections;
   {
     std::lock_guard lock(mutex_);
     connections.swap(connections_);
   }
   for (auto& t : connections) t.join();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
+  close_socket(static_cast<Socket>(listen_fd_));
 }
 
 void HttpServer::set_handler(Handler handler) {
@@ -196,20 +244,22 @@ bool HttpServer::sleep_unless_stopped(std::chrono::milliseconds span) {
 
 void HttpServer::accept_loop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) break;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    const Socket fd = accept_socket(static_cast<Socket>(listen_fd_));
+    if (!valid(fd)) continue;
+    if (stopping_) {
+      close_socket(fd);
+      break;
+    }
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
+      serve(static_cast<std::intptr_t>(fd));
+      close_socket(fd);
     });
   }
 }
 
-void HttpServer::serve(int fd) {
+void HttpServer::serve(std::intptr_t socket) {
+  const Socket fd = static_cast<Socket>(socket);
   HttpRequest request;
   if (!read_request(fd, request)) return;
   Handler handler;
@@ -238,7 +288,7 @@ void HttpServer::serve(int fd) {
     if (r.stall_after && sent == *r.stall_after && !sleep_unless_stopped(r.stall)) return;
     if (r.drip.count() > 0 && sent < body.size() && !sleep_unless_stopped(r.drip)) return;
   }
-  ::shutdown(fd, SHUT_WR);
+  ::shutdown(fd, kShutWrite);
 }
 
 }  // namespace kivo::test

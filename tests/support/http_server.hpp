@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -75,11 +76,10 @@ class HttpServer {
 
  private:
   void accept_loop();
-  void serve(int fd);
+  void serve(std::intptr_t fd);
   bool sleep_unless_stopped(std::chrono::milliseconds span);
 
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
+  std::intptr_t listen_fd_ = -1;  // a socket: a descriptor, or a SOCKET on Windows
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
