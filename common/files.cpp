@@ -13,10 +13,20 @@ namespace fs = std::filesystem;
 namespace {
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int err) {
-  throw FileError(std::string(what) + " " + path.string() + ": " + std::strerror(err), err);
+  throw FileError(std::string(what) + " " + path_to_utf8(path) + ": " + std::strerror(err), err);
 }
 
 }  // namespace
+
+// char8_t text is UTF-8 to the library on every system, which narrow text is not.
+fs::path path_from_utf8(std::string_view utf8) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string path_to_utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0 && fd_ != fd) {
@@ -71,12 +81,12 @@ std::string read_regular_file(const fs::path& path) {
   mode.no_wait = true;
   UniqueFd fd = os::open_file(path, mode);
   if (!fd) {
-    if (errno == ELOOP) throw FileError("not reading " + path.string() + ": it is a symbolic link");
+    if (errno == ELOOP) throw FileError("not reading " + path_to_utf8(path) + ": it is a symbolic link");
     fail("cannot open", path, errno);
   }
   os::FileFacts facts;
   if (!os::file_facts(fd.get(), facts)) fail("cannot stat", path, errno);
-  if (!facts.regular) throw FileError("not reading " + path.string() + ": not a regular file");
+  if (!facts.regular) throw FileError("not reading " + path_to_utf8(path) + ": not a regular file");
   return read_fd(fd.get(), path);
 }
 
@@ -109,7 +119,7 @@ void write_file_atomic(const fs::path& path, std::string_view bytes) {
   for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     char suffix[24];
     std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(rng()));
-    tmp = folder / ("." + path.filename().string() + suffix);
+    tmp = folder / path_from_utf8("." + path_to_utf8(path.filename()) + suffix);
     fd = os::open_file(tmp, mode, perms);
     if (!fd && errno != EEXIST) fail("cannot create", tmp, errno);
   }

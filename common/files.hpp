@@ -1,4 +1,4 @@
-// Whole-file reading and writing, line handling.
+// Whole-file reading and writing, line handling, and text turned into paths.
 // Errors are FileError exceptions whose message names the file.
 #pragma once
 
@@ -17,6 +17,16 @@ struct FileError : std::runtime_error {
   // The errno of the refused system call (ENOSPC for a full disk), 0 when none.
   int error = 0;
 };
+
+// Text from outside the program (the command line, an environment variable, a setting)
+// as a path: the text is UTF-8 on every system. Building a path from a narrow string
+// directly would, with MinGW's library, take each byte for a character of its own, and a
+// Vietnamese name would name another file. On Linux this is the plain conversion. Text
+// that is not UTF-8 throws std::filesystem::filesystem_error on Windows.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+// A path as UTF-8 text, for messages, logs and the program's files; the inverse of
+// path_from_utf8().
+std::string path_to_utf8(const std::filesystem::path& path);
 
 // A file descriptor with one owner, closed when the owner goes.
 class UniqueFd {

@@ -329,7 +329,7 @@ void ghi_nhat_ky(std::size_t so, const std::vector<CapSua>& hoc, const Json& dem
   std::vector<fs::path> logs;
   try {
     std::string notes = noi_luu::thu_muc_bo_nao(noi_luu::doc_cau_hinh());
-    if (!notes.empty()) logs.push_back(fs::path(notes) / F_NHAT_KY_BO_NAO);
+    if (!notes.empty()) logs.push_back(path_from_utf8(notes) / F_NHAT_KY_BO_NAO);
   } catch (const std::exception&) {
   }
   logs.push_back(hoc::thu_muc_nha_rieng() / ".claude" / F_NHAT_KY_CLAUDE);

@@ -541,8 +541,9 @@ std::vector<std::string> lay_bo_nao() {
     return notes;
   }
   std::error_code ec;
-  if (folder.empty() || !fs::is_directory(folder, ec)) return notes;
-  walk_notes(folder, notes);
+  const fs::path thu_muc = path_from_utf8(folder);
+  if (folder.empty() || !fs::is_directory(thu_muc, ec)) return notes;
+  walk_notes(thu_muc, notes);
   return notes;
 }
 

@@ -121,11 +121,11 @@ class DongCoMay final : public DongCo {
     } catch (const std::invalid_argument&) {
     }
     std::error_code ec;
-    if (!tim && fs::is_directory(ten, ec)) tim = fs::path(ten);
+    if (!tim && fs::is_directory(path_from_utf8(ten), ec)) tim = path_from_utf8(ten);
     if (!tim)
       throw engine::Error("model \"" + ten + "\" is not on this machine: no such folder, and none prepared in " +
-                          kho.string());
-    return std::make_shared<MoHinhMay>(engine::Model::load(tim->string(), options));
+                          path_to_utf8(kho));
+    return std::make_shared<MoHinhMay>(engine::Model::load(path_to_utf8(*tim), options));
   }
 };
 

@@ -111,7 +111,7 @@ std::int64_t kich_thuoc(const fs::path& p) {
 
 [[noreturn]] void loi_he_thong(const char* viec, const fs::path& p) {
   const int e = errno;
-  throw FileError(std::string(viec) + " " + p.string() + ": " + std::strerror(e), e);
+  throw FileError(std::string(viec) + " " + path_to_utf8(p) + ": " + std::strerror(e), e);
 }
 
 std::string bam_file(const fs::path& p) {
@@ -134,7 +134,7 @@ class KhoaThuMuc {
   explicit KhoaThuMuc(const fs::path& thu_muc_mo_hinh) {
     std::error_code ec;
     fs::create_directories(thu_muc_mo_hinh.parent_path(), ec);
-    const fs::path f = thu_muc_mo_hinh.parent_path() / (thu_muc_mo_hinh.filename().string() + ".khoa");
+    const fs::path f = thu_muc_mo_hinh.parent_path() / path_from_utf8(path_to_utf8(thu_muc_mo_hinh.filename()) + ".khoa");
     fd_ = os::open_file(
         f, {.access = os::OpenMode::read_write, .create = os::OpenMode::open_or_create, .follow_link = false});
     if (!fd_) return;  // a folder we cannot write fails clearly a moment later
@@ -199,7 +199,7 @@ std::optional<fs::path> kho_cache(std::string_view kho) {
   auto bien = [](const char* ten) -> std::optional<fs::path> {
     const char* v = std::getenv(ten);
     if (!v || !*v) return std::nullopt;
-    return fs::path(v);
+    return path_from_utf8(v);
   };
   fs::path goc;
   if (auto v = bien("HF_HUB_CACHE")) goc = *v;
@@ -230,7 +230,9 @@ std::optional<fs::path> tim_co_san(std::string_view ten, const fs::path& thu_muc
     const fs::path thu_muc = thu_muc_mo_hinh / std::string(ten);
     if (fs::exists(thu_muc / F_XONG, ec)) return thu_muc;
   }
-  if (!ten.empty() && fs::is_directory(fs::path(ten), ec) && co_file_mo_hinh(fs::path(ten))) return fs::path(ten);
+  if (const fs::path thu_muc = path_from_utf8(ten);
+      !ten.empty() && fs::is_directory(thu_muc, ec) && co_file_mo_hinh(thu_muc))
+    return thu_muc;
   if (!hop_le) throw std::invalid_argument("not a model name or a model folder: \"" + std::string(ten) + "\"");
   return kho_cache(ten_kho(ten));
 }
@@ -272,7 +274,7 @@ std::optional<fs::path> TaiMoHinh::co_san(std::string_view ten) const { return t
 void TaiMoHinh::ghi(Json members) const {
   if (!members.contains("luc")) members["luc"] = luc_unix();
   try {
-    const fs::path tam = f_trang_thai_.string() + ".tmp";
+    const fs::path tam = fs::path(f_trang_thai_) += ".tmp";
     {
       const std::string bytes = json::dump(members, json::one_line_ascii);
       UniqueFd fd = os::open_file(
@@ -370,7 +372,7 @@ std::map<std::string, std::string> TaiMoHinh::chuan_bi(const std::vector<std::st
     ket_qua.clear();
     thieu.clear();
     for (const std::string& ten : ten_ds) {
-      if (std::optional<fs::path> co = co_san(ten)) ket_qua[ten] = co->string();
+      if (std::optional<fs::path> co = co_san(ten)) ket_qua[ten] = path_to_utf8(*co);
       else if (std::find(thieu.begin(), thieu.end(), ten) == thieu.end()) thieu.push_back(ten);
     }
   };
@@ -400,7 +402,7 @@ std::map<std::string, std::string> TaiMoHinh::chuan_bi(const std::vector<std::st
       const fs::path dich = m.thu_muc / f.ten;
       std::error_code ec;
       if (fs::exists(dich, ec)) da = cong_chan(da, f.size);
-      else da = cong_chan(da, kich_thuoc(dich.string() + ".part"));
+      else da = cong_chan(da, kich_thuoc(fs::path(dich) += ".part"));
     }
 
   const double can_byte = double(tong - da) * 1.1 + 50000000.0;
@@ -430,7 +432,7 @@ std::map<std::string, std::string> TaiMoHinh::chuan_bi(const std::vector<std::st
       xong["kho"] = m.kho;
       xong["luc"] = luc_unix();
       write_file_atomic(m.thu_muc / F_XONG, json::dump(xong, json::one_line_ascii));
-      ket_qua[m.ten] = m.thu_muc.string();
+      ket_qua[m.ten] = path_to_utf8(m.thu_muc);
     }
   } catch (const LoiTai&) {
     throw;
@@ -452,7 +454,7 @@ std::map<std::string, std::string> TaiMoHinh::chuan_bi(const std::vector<std::st
 
 void TaiMoHinh::_tai_file(const CanTai& m, const FileKho& f) {
   const fs::path dich = m.thu_muc / f.ten;
-  const fs::path phan = dich.string() + ".part";
+  const fs::path phan = fs::path(dich) += ".part";
   std::error_code ec;
   if (fs::exists(dich, ec)) return;
 

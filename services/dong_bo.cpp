@@ -163,7 +163,7 @@ std::string mo_ta(const KetQua& ket_qua) {
 
 void chay_mot_lan(const std::string& thu_muc) {
   try {
-    const std::optional<KetQua> ket_qua = dong_bo(thu_muc);
+    const std::optional<KetQua> ket_qua = dong_bo(path_from_utf8(thu_muc));
     if (!ket_qua) return;
     for (const auto& [ten, so] : *ket_qua)
       if (so > 0) {

@@ -34,9 +34,9 @@ fs::path thu_muc_chuong_trinh() {
 }
 
 fs::path thu_muc_nha_cua_may(const fs::path& goc) {
-  if (const std::string appdata = bien("APPDATA"); !appdata.empty()) return appdata;
+  if (const std::string appdata = bien("APPDATA"); !appdata.empty()) return path_from_utf8(appdata);
   // A relative XDG_DATA_HOME is invalid and is ignored, as the base-directory rules say.
-  if (const fs::path xdg = bien("XDG_DATA_HOME"); !xdg.empty() && xdg.is_absolute()) return xdg;
+  if (const fs::path xdg = path_from_utf8(bien("XDG_DATA_HOME")); !xdg.empty() && xdg.is_absolute()) return xdg;
   if (const fs::path home = os::home_folder(); !home.empty()) return home / ".local" / "share";
   return goc;
 }
@@ -111,7 +111,8 @@ ThuMuc thu_muc_tu_moi_truong() {
   ThuMuc tm;
   tm.goc = thu_muc_chuong_trinh();
   const std::string kivo_nha = bien("KIVO_NHA");
-  tm.nha = !kivo_nha.empty() ? fs::absolute(kivo_nha) : fs::absolute(thu_muc_nha_cua_may(tm.goc) / "KiVo");
+  tm.nha = !kivo_nha.empty() ? fs::absolute(path_from_utf8(kivo_nha))
+                             : fs::absolute(thu_muc_nha_cua_may(tm.goc) / "KiVo");
   tm.data = tm.nha / "data";
   return tm;
 }
@@ -123,9 +124,9 @@ void tao_thu_muc(const fs::path& folder) {
   if (fs::is_directory(folder, ec)) return;
   if (folder.has_parent_path() && folder.parent_path() != folder) tao_thu_muc(folder.parent_path());
   if (os::create_folder(folder, fs::perms::owner_all, ec); ec)
-    throw std::system_error(ec, "cannot create folder " + folder.string());
+    throw std::system_error(ec, "cannot create folder " + path_to_utf8(folder));
   if (!fs::is_directory(folder, ec))
-    throw std::system_error(ENOTDIR, std::generic_category(), "cannot create folder " + folder.string());
+    throw std::system_error(ENOTDIR, std::generic_category(), "cannot create folder " + path_to_utf8(folder));
 }
 
 const fs::path& GOC() { return thu_muc().goc; }
@@ -162,7 +163,7 @@ std::vector<std::string> dong_thu_muc_rieng() {
     if (!os::make_folder_private(folder, was, ec)) continue;
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(was));
-    lines.push_back("Thư mục " + folder.string() + " để người khác vào được (" + mode + "): đã đổi thành 0700");
+    lines.push_back("Thư mục " + path_to_utf8(folder) + " để người khác vào được (" + mode + "): đã đổi thành 0700");
   }
   return lines;
 }
@@ -204,7 +205,7 @@ fs::path f(std::string_view ten) {
 Json doc_cau_hinh() {
   const fs::path path = f(F_CAU_HINH);
   const std::string text = read_file(path);
-  Json ch = json::parse(text, path.string());
+  Json ch = json::parse(text, path_to_utf8(path));
   if (!ch.is_object()) {
     // Point at the value that should have been an object.
     std::size_t line = 1, column = 1, at = 0;
@@ -216,7 +217,7 @@ Json doc_cau_hinh() {
         ++column;
       }
     }
-    throw json::ParseError(path.string() + ": line " + std::to_string(line) + ", column " +
+    throw json::ParseError(path_to_utf8(path) + ": line " + std::to_string(line) + ", column " +
                                std::to_string(column) + ": the configuration is not a JSON object",
                            line, column, at);
   }

@@ -34,8 +34,8 @@ static std::string read_text(const fs::path& path) {
 
 Vocabulary read_vocabulary(const std::string& folder) {
     Vocabulary vocab;
-    const fs::path json_path = fs::path(folder) / "vocabulary.json";
-    const fs::path txt_path = fs::path(folder) / "vocabulary.txt";
+    const fs::path json_path = utf8_path(folder) / "vocabulary.json";
+    const fs::path txt_path = utf8_path(folder) / "vocabulary.txt";
     if (fs::exists(json_path)) {
         nlohmann::json list;
         try {

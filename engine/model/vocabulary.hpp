@@ -1,8 +1,10 @@
 // Token strings of a Whisper model and the ids of its special tokens, found by name.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +30,12 @@ struct Vocabulary {
     // The text of a language token: "<|en|>" -> "en".
     static std::string language_code(const std::string& token);
 };
+
+// A folder or file name given to the engine as UTF-8 text, as a path. (A path made from
+// narrow text directly would, with MinGW's library, take each byte for a character.)
+inline std::filesystem::path utf8_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
 
 // Reads vocabulary.json (a JSON list) or vocabulary.txt (one token a line) from a folder.
 Vocabulary read_vocabulary(const std::string& folder);

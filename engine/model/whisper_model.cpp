@@ -79,7 +79,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
         throw Error("unknown device \"" + options.device + "\" (cpu or cuda)");
     if (options.threads < 0) throw Error("the thread count cannot be negative");
     if (options.workers < 1) throw Error("at least one worker is needed");
-    if (!fs::is_directory(folder)) throw Error(folder + ": no such model folder");
+    if (!fs::is_directory(utf8_path(folder))) throw Error(folder + ": no such model folder");
 
     auto impl = std::make_unique<Impl>();
     ModelInfo& info = impl->info;
@@ -90,7 +90,7 @@ std::shared_ptr<const Model> Model::load(const std::string& folder, const LoadOp
     info.threads = options.threads > 0 ? options.threads : std::min(4, hw);
     impl->pool = std::make_unique<ThreadPool>(info.threads);
 
-    const fs::path dir(folder);
+    const fs::path dir = utf8_path(folder);
     impl->vocab = read_vocabulary(folder);
     const Vocabulary& vocab = impl->vocab;
 

@@ -72,6 +72,12 @@ TEST(Files, ReadErrorsNameTheFile) {
   EXPECT_EQ(read_file_or_empty("/tmp/kivo-surely-missing-file"), "");
 }
 
+TEST(Files, PathsFromUtf8AreThePlainConversionHere) {
+  const std::string ten = "/tmp/thư mục/bản ghi.wav";
+  EXPECT_EQ(path_from_utf8(ten).native(), ten);
+  EXPECT_EQ(path_to_utf8(path_from_utf8(ten).filename()), "bản ghi.wav");
+}
+
 TEST(Files, TailReadsLastBytes) {
   TempDir dir;
   const fs::path file = dir.path / "log";

@@ -48,6 +48,21 @@ TEST(WindowsFiles, VietnameseNamesRoundTripThroughUtf8) {
   EXPECT_EQ(read_file(file), "nội dung\r\nthêm\r\n");
 }
 
+// Outside text reaches the program as UTF-8 (the command line, the environment): a path
+// made from it names the file the user named, not one spelt byte by byte.
+TEST(WindowsFiles, PathsFromUtf8TextNameTheFileTheUserNamed) {
+  Folder dir;
+  const std::string ten = "bản ghi đầu tiên 😀.wav";
+  const fs::path file = path_from_utf8(path_to_utf8(dir.path()) + "\\" + ten);
+  EXPECT_EQ(file.filename().wstring(), L"bản ghi đầu tiên 😀.wav");
+  EXPECT_EQ(path_to_utf8(file.filename()), ten);
+  write_file_atomic(file, "RIFF");
+  EXPECT_NE(GetFileAttributesW((dir.path().wstring() + L"\\bản ghi đầu tiên 😀.wav").c_str()),
+            INVALID_FILE_ATTRIBUTES);
+  // Bytes that are no UTF-8 are refused, not guessed at.
+  EXPECT_THROW(path_from_utf8("b\xe1n.wav"), fs::filesystem_error);
+}
+
 TEST(WindowsFiles, ReplacingKeepsNoTemporaryAndOverwritesWhole) {
   Folder dir;
   const fs::path file = dir.path() / "cau-hinh.json";
