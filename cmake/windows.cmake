@@ -25,9 +25,16 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 add_compile_definitions(_POSIX_THREAD_SAFE_FUNCTIONS=200112L _USE_MATH_DEFINES NOMINMAX)
 
 # The layers, and their test folders, that have their Windows side.
-set(KIVO_WINDOWS_LAYERS common platform engine storage recognition shaping controller learning ui)
-set(KIVO_WINDOWS_TEST_FOLDERS support common platform engine storage recognition shaping learning ui)
-# KiVo.exe with its one-shot roles: the entry unit (the controller's folder gives it the
-# one-shot part of the main module; controller/CMakeLists.txt stops there on Windows).
+set(KIVO_WINDOWS_LAYERS common platform engine storage shaping learning ui)
+set(KIVO_WINDOWS_TEST_FOLDERS common platform engine shaping ui)
+# The recogniser (with the main module's text functions and main loop headers, which
+# controller/CMakeLists.txt stops after on Windows), and the tests of the layers whose
+# fixtures have their Windows side, with the test support they share.
+list(APPEND KIVO_WINDOWS_LAYERS recognition controller)
+list(APPEND KIVO_WINDOWS_TEST_FOLDERS support storage recognition learning)
+# KiVo.exe with its one-shot roles: the entry unit, on the one-shot part of the main
+# module (controller/CMakeLists.txt builds it before its Windows stop).
 list(APPEND KIVO_WINDOWS_LAYERS launcher)
 list(APPEND KIVO_WINDOWS_TEST_FOLDERS launcher)
+list(REMOVE_DUPLICATES KIVO_WINDOWS_LAYERS)
+list(REMOVE_DUPLICATES KIVO_WINDOWS_TEST_FOLDERS)

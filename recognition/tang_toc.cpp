@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
@@ -110,7 +111,23 @@ bool la_ban_chinh_thuc(std::string_view v) {
 // holds when the download is done with.
 class ThuMucRieng {
  public:
-  ThuMucRieng() : duong_dan_(os::make_temp_folder("kivo-goi-")) {}
+  // A random name that nobody else took, made with the user's access alone (as mkdtemp
+  // makes one, on every system).
+  ThuMucRieng() {
+    std::mt19937_64 so{std::random_device{}()};
+    const fs::path tam = fs::temp_directory_path();
+    for (int lan = 0;; ++lan) {
+      char ten[32];
+      std::snprintf(ten, sizeof ten, "kivo-goi-%012llx", static_cast<unsigned long long>(so() & 0xffffffffffffULL));
+      std::error_code ec;
+      if (os::create_folder(tam / ten, fs::perms::owner_all, ec)) {
+        duong_dan_ = tam / ten;
+        return;
+      }
+      if (ec || lan >= 100) throw std::system_error(ec ? ec : std::make_error_code(std::errc::file_exists),
+                                                    "cannot create a folder in " + path_to_utf8(tam));
+    }
+  }
   ~ThuMucRieng() {
     std::error_code ec;
     fs::remove_all(duong_dan_, ec);
@@ -164,9 +181,8 @@ std::string tai_ve(const std::string& url, const fs::path& dich) {
 // new file that then replaces any file of that name.
 void giai_nen(std::string_view ten_goi, const fs::path& wheel, const fs::path& thu_muc) {
   int ma = 0;
-  // libzip takes names in UTF-8 on every system.
-  const std::u8string ten_wheel = wheel.u8string();
-  zip_t* za = zip_open(reinterpret_cast<const char*>(ten_wheel.c_str()), ZIP_RDONLY | ZIP_CHECKCONS, &ma);
+  // libzip takes the name as UTF-8 on every system.
+  zip_t* za = zip_open(path_to_utf8(wheel).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &ma);
   if (!za) {
     zip_error_t e;
     zip_error_init_with_code(&e, ma);

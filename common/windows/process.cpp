@@ -1,12 +1,14 @@
 // The Windows side of common/process.hpp: CreateProcessW with a command line quoted by
-// the rules the C runtime reads it back with, never through cmd.exe (batch files, which
-// would be, are refused). A waited-for child runs in a job object, so a time-out ends
-// whatever it started too.
+// the rules the C runtime reads it back with. Only a batch file goes through cmd.exe,
+// which reads its command line by rules of its own: it gets plain arguments only (see
+// batch_line). A waited-for child runs in a job object, so a time-out ends whatever it
+// started too.
 #include "common/process.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <map>
 #include <mutex>
@@ -80,15 +82,47 @@ bool runnable(const fs::path& p) {
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool is_batch_file(const fs::path& program) {
+  const std::wstring extension = lower(program.extension().wstring());
+  return extension == L".bat" || extension == L".cmd";
+}
+
+// The command line that has cmd.exe run the batch file `program` with the arguments of
+// `argv`. cmd.exe expands variables and obeys its operators even inside quotes, so only
+// arguments of letters, digits, blanks and a few plain marks go to it, each in quotes when
+// it holds a blank; anything else is refused rather than quoted by guesswork.
+std::wstring batch_line(const fs::path& program, const std::vector<std::string>& argv) {
+  const std::wstring path = fs::absolute(program).wstring();
+  if (path.find_first_of(L"%!\"") != std::wstring::npos)
+    throw ProcessError("not running a batch file whose name cmd.exe would change: " + argv[0]);
+  // /d: no AutoRun commands; /v:off: no delayed expansion; /s /c: the rest runs as written
+  // between the outer quotes.
+  std::wstring line = L"cmd.exe /d /e:off /v:off /s /c \"\"" + path + L"\"";
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::wstring arg = to_wide(argv[i]);
+    const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](wchar_t c) {
+      return std::iswalnum(c) || c > 0x7f || std::wcschr(L" -_.,:/\\=+@#", c) != nullptr;
+    });
+    if (!plain) throw ProcessError("not passing this argument to a batch file, which cmd.exe would read otherwise: " + argv[i]);
+    line += arg.find(L' ') == std::wstring::npos ? L" " + arg : L" \"" + arg + L"\"";
+  }
+  return line + L"\"";
+}
+
 fs::path resolve(const std::vector<std::string>& argv) {
   if (argv.empty()) throw ProcessError("no program to start");
   const auto program = find_executable(argv[0]);
   if (!program) throw ProcessError("program not found: " + argv[0]);
-  const std::wstring extension = lower(program->extension().wstring());
-  // CreateProcessW hands these to cmd.exe, which reads the arguments by rules of its own.
-  if (extension == L".bat" || extension == L".cmd")
-    throw ProcessError("not running a batch file, which only a shell can run: " + argv[0]);
+  if (is_batch_file(*program)) batch_line(*program, argv);  // refused before anything starts
   return *program;
+}
+
+// The system's own command interpreter, never one of the search path.
+std::wstring command_interpreter() {
+  wchar_t folder[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) throw ProcessError("cannot find the system folder: " + error_text(GetLastError()));
+  return std::wstring(folder, n) + L"\\cmd.exe";
 }
 
 // This process's environment with `changes` applied (names compare without case, as
@@ -160,8 +194,9 @@ Started spawn(const fs::path& program, const std::vector<std::string>& argv, HAN
     info.lpAttributeList = list;
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
-  std::wstring line = command_line(argv);
-  const std::wstring application = fs::absolute(program).wstring();
+  const bool batch = is_batch_file(program);
+  std::wstring line = batch ? batch_line(program, argv) : command_line(argv);
+  const std::wstring application = batch ? command_interpreter() : fs::absolute(program).wstring();
   const std::wstring folder = cwd.empty() ? std::wstring() : cwd.wstring();
   PROCESS_INFORMATION pi{};
   const BOOL ok = CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE,

@@ -295,6 +295,22 @@ TEST_F(ReplyLearning, AFailingCommandLeavesTheBatchForNextTime) {
   }
 }
 
+#ifdef _WIN32
+// Where the command is a batch file, as package managers install it, it runs through
+// cmd.exe with the same arguments and input.
+TEST_F(ReplyLearning, ABatchFileCommandRunsToo) {
+  fs::rename(bin / kClaude, bin / "that.exe");
+  write(bin / "claude.cmd", "@\"%~dp0that.exe\" %*\r\n");
+  dictated("mở cờ lốt cốt lên giúp em");
+  exchange("p1", "mở cờ lốt cốt lên giúp em", "Đã mở Claude Code.");
+  answer("[]");
+  EXPECT_EQ(chay(60, false, std::nullopt).first, 1u);
+  ASSERT_EQ(calls(), 1);
+  EXPECT_EQ(read(bin / "args"), "-p --model haiku\n");
+  EXPECT_NE(input(0).find("\"noi\": \"mở cờ lốt cốt lên giúp em\""), std::string::npos) << input(0);
+}
+#endif
+
 TEST_F(ReplyLearning, AHangingCommandTimesOut) {
   hanging_stand_in();
   std::vector<UngVien> batch{{"u", "noi", "tra loi", ""}};

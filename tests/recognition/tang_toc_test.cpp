@@ -24,8 +24,7 @@ std::string wheel(const std::vector<std::pair<std::string, std::string>>& member
   const fs::path p = tam / "w.zip";
   fs::remove(p);
   int err = 0;
-  const std::u8string name = p.u8string();  // libzip takes UTF-8 names
-  zip_t* z = zip_open(reinterpret_cast<const char*>(name.c_str()), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* z = zip_open(path_to_utf8(p).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);  // libzip takes UTF-8 names
   EXPECT_NE(z, nullptr);
   for (const auto& [name, content] : members) {
     if (name.ends_with("/")) {

@@ -164,7 +164,7 @@ TEST(WindowsProcess, ArgumentsArriveExactlyWithoutAShell) {
   EXPECT_NE(out.find(expected), std::string::npos) << r.out;
 }
 
-TEST(WindowsProcess, ExitCodesTimeOutsAndRefusedBatchFiles) {
+TEST(WindowsProcess, ExitCodesTimeOutsAndBatchFilesWithPlainArgumentsOnly) {
   const std::string self = os::program_file().string();
   process::Options options;
   options.env = {{"KIVO_EXIT_WITH", "7"}};
@@ -174,10 +174,22 @@ TEST(WindowsProcess, ExitCodesTimeOutsAndRefusedBatchFiles) {
   const process::Result slow = process::run({self, "--gtest_filter=WindowsProcessChild.*"}, options);
   EXPECT_TRUE(slow.timed_out);
   EXPECT_EQ(slow.exit_code, 128 + 9);
-  Folder dir;
-  write_file_atomic(dir.path() / "x.bat", "@echo hi\r\n");
-  EXPECT_THROW(process::run({(dir.path() / "x.bat").string()}), process::ProcessError);
   EXPECT_THROW(process::run({"chương-trình-không-có"}), process::ProcessError);
+
+  // A batch file (as command-line tools installed by a package manager are) runs through
+  // cmd.exe, from a folder with a blank in its name too, with its arguments as given...
+  Folder dir;
+  std::filesystem::create_directories(dir.path() / "thu muc");
+  const std::filesystem::path file = dir.path() / "thu muc" / "x.cmd";
+  write_file_atomic(file, "@echo [%~1] [%~2] [%~3]\r\n@exit /b 3\r\n");
+  const std::u8string name = file.u8string();
+  const std::string bat(name.begin(), name.end());
+  const process::Result r = process::run({bat, "-p", "--model", "hai tu"});
+  EXPECT_EQ(r.exit_code, 3) << r.err;
+  EXPECT_EQ(r.out, "[-p] [--model] [hai tu]\r\n");
+  // ...but what cmd.exe would read as its own (variables, operators, quotes) never gets there.
+  for (const char* arg : {"a&calc", "%PATH%", "x|y", "\"q\"", "(a)", "a^b", "a>b", "!x!", ""})
+    EXPECT_THROW(process::run({bat, arg}), process::ProcessError) << arg;
 }
 
 // The child side of the two tests above, driven by its environment.
