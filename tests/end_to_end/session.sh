@@ -108,13 +108,14 @@ e2e_sound() {
   pids+=($!)
 }
 
-# A text field window: e2e_field NAME starts it; `field NAME COMMAND` sends one command
-# of tests/platform/text_field.tcl and waits for its answer; `field_text NAME` prints the
-# field's text.
+# A text field window: e2e_field NAME starts it (run by PROGRAM when one is given: a
+# script that sources the field's script, whose path it is given); `field NAME COMMAND`
+# sends one command of tests/platform/text_field.tcl and waits for its answer;
+# `field_text NAME` prints the field's text.
 e2e_field() {
-  local name=$1
+  local name=$1 program=${2:-wish}
   mkfifo "$T/$name.in"
-  wish "$SRC/tests/platform/text_field.tcl" < "$T/$name.in" > "$T/$name.out" 2>&1 &
+  "$program" "$SRC/tests/platform/text_field.tcl" < "$T/$name.in" > "$T/$name.out" 2>&1 &
   pids+=($!)
   eval "exec {fd_$name}> \"$T/$name.in\""
   wait_for "grep -q ready \"$T/$name.out\""
