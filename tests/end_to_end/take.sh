@@ -57,10 +57,12 @@ since=$(bar_lines)
 undo_ai
 wait_for '[ "$(field_text a)" = "$plain" ]'
 wait_notice "$(text_of toast.undo_ai)" "$since"
+wait_notice_gone "$(text_of toast.undo_ai)"
 since=$(bar_lines)
 undo_ai
 wait_for '[ "$(field_text a)" = "$polished" ]'
 wait_notice "$(text_of toast.redo_ai)" "$since"
+wait_notice_gone "$(text_of toast.redo_ai)"
 
 # --- After a window switch the other text is pasted where the focus is now; the take's
 # window keeps what it has.
