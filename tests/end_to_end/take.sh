@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The take after the fact, on a real desktop: undo-AI turns a take that the
-# AI editor polished into its unpolished text in place, and back, and pastes it instead
-# once the focus has moved to another window; a voice command spoken with text selected
-# in a terminal is written there as dictation, the selection left alone.
+# The take after the fact, on a real desktop: undo-AI turns a take that the AI editor
+# polished into its unpolished text in place, and back, and pastes it instead once the
+# focus has moved to another window; a voice command spoken with text selected in a
+# terminal is written there as dictation, the selection left alone.
 source "$(dirname "$0")/session.sh"
 
 e2e_user '{"mo_hinh_cpu": "demo", "ngon_ngu_noi": ["vi", "en"], "da_chao": true, "phim_tat": "f8",
