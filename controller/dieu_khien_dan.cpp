@@ -158,6 +158,10 @@ void KiVo::_nghe_dan(std::shared_ptr<Phien> p) {
     }
     // 5.
     p->them_phan(std::move(kq.first), std::move(kq.second), *cho);
+    // One line a piece: where a long take was cut shows in the log.
+    char dong[64];
+    std::snprintf(dong, sizeof dong, "Nghe dần: chép xong một đoạn %.1fs", double(*cho) / bo_nghe::SR);
+    log::info(dong);
   }
 }
 

@@ -66,6 +66,9 @@ expect "push-to-talk: the final text" "$(history_key 1 cuoi)" "\"$sentence\""
 # a second time once the keys are up; the clipboard is given back afterwards.
 keys +Alt_L +Shift_L +z 300 -z -Shift_L -Alt_L
 wait_for '[ "$(field_text a)" = "$sentence$sentence" ]'
+# The field has the text once it has read the clipboard; the clipboard is given back a
+# moment after that.
+wait_for 'xclip -selection clipboard -t TARGETS -o 2> /dev/null | grep -qx image/png'
 clipboard_kept "paste-again"
 
 # --- A real key while the talk key is held cancels the take; the key reaches the field.

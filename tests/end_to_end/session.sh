@@ -89,10 +89,12 @@ e2e_desktop() {
   pids+=($!)
 }
 
+# e2e_sound [OPTIONS]: OPTIONS are more arguments of the microphone's sink (its sample
+# format, say).
 e2e_sound() {
   echo "autospawn = no" > "$T/home/.config/pulse/client.conf"
   pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit --load=module-native-protocol-unix \
-    --load="module-null-sink sink_name=fakemic norewinds=1" \
+    --load="module-null-sink sink_name=fakemic norewinds=1${1:+ $1}" \
     --load="module-null-sink sink_name=loa norewinds=1" \
     --log-target=file:"$T/pulse.log" < /dev/null > /dev/null 2>&1 &
   pids+=($!)
@@ -108,13 +110,14 @@ e2e_sound() {
   pids+=($!)
 }
 
-# A text field window: e2e_field NAME starts it; `field NAME COMMAND` sends one command
-# of tests/platform/text_field.tcl and waits for its answer; `field_text NAME` prints the
-# field's text.
+# A text field window: e2e_field NAME starts it (run by PROGRAM when one is given: a
+# script that sources the field's script, whose path it is given); `field NAME COMMAND`
+# sends one command of tests/platform/text_field.tcl and waits for its answer;
+# `field_text NAME` prints the field's text.
 e2e_field() {
-  local name=$1
+  local name=$1 program=${2:-wish}
   mkfifo "$T/$name.in"
-  wish "$SRC/tests/platform/text_field.tcl" < "$T/$name.in" > "$T/$name.out" 2>&1 &
+  "$program" "$SRC/tests/platform/text_field.tcl" < "$T/$name.in" > "$T/$name.out" 2>&1 &
   pids+=($!)
   eval "exec {fd_$name}> \"$T/$name.in\""
   wait_for "grep -q ready \"$T/$name.out\""
@@ -171,6 +174,11 @@ wait_notice() {
   wait_for "tail -n +$((since + 1)) \"$T/bar.out\" | grep -qF -- \"$text\""
 }
 bar_lines() { wc -l < "$T/bar.out"; }
+# Waits until the bar no longer shows TEXT. A notice's expiry ends whatever notice shows
+# then, so one that a test waits for must not come while an earlier one may still expire.
+wait_notice_gone() {
+  wait_for "! tail -n1 \"$T/bar.out\" | grep -qF -- \"$1\""
+}
 # Waits until the bar is hidden again (the listener idle) after line LINE.
 wait_idle() {
   wait_for "tail -n +$(($1 + 1)) \"$T/bar.out\" | grep -q '^hidden' && [ \"\$(tail -n1 \"$T/bar.out\")\" = hidden ]"
