@@ -103,7 +103,8 @@ std::wstring batch_line(const fs::path& program, const std::vector<std::string>&
     const bool plain = !arg.empty() && std::all_of(arg.begin(), arg.end(), [](wchar_t c) {
       return std::iswalnum(c) || c > 0x7f || std::wcschr(L" -_.,:/\\=+@#", c) != nullptr;
     });
-    if (!plain) throw ProcessError("not passing this argument to a batch file, which cmd.exe would read otherwise: " + argv[i]);
+    if (!plain)
+      throw ProcessError("not passing this argument to a batch file, which cmd.exe would read otherwise: " + argv[i]);
     line += arg.find(L' ') == std::wstring::npos ? L" " + arg : L" \"" + arg + L"\"";
   }
   return line + L"\"";

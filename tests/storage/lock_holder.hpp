@@ -77,7 +77,9 @@ class LockHolder {
     std::string seen;
     char buffer[512];
     DWORD n = 0;
-    while (seen.find("lock-holder: ") == std::string::npos || seen.find('\n', seen.find("lock-holder: ")) == std::string::npos) {
+    for (;;) {
+      const std::size_t at = seen.find("lock-holder: ");
+      if (at != std::string::npos && seen.find('\n', at) != std::string::npos) break;
       if (!ReadFile(out_read, buffer, sizeof buffer, &n, nullptr) || n == 0) break;
       seen.append(buffer, n);
     }

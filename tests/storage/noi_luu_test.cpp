@@ -38,7 +38,8 @@ TEST(ThuMuc, UserFolderFromTheEnvironment) {
     const char* nha;
   } cases[] = {
       {KIVO_ROOT "/x/nha", KIVO_ROOT "/ad", KIVO_ROOT "/xdg", KIVO_ROOT "/h", KIVO_ROOT "/x/nha"},
-      {"", KIVO_ROOT "/ad", KIVO_ROOT "/xdg", KIVO_ROOT "/h", KIVO_ROOT "/ad/KiVo"},  // an empty KIVO_NHA counts as unset
+      // An empty KIVO_NHA counts as unset.
+      {"", KIVO_ROOT "/ad", KIVO_ROOT "/xdg", KIVO_ROOT "/h", KIVO_ROOT "/ad/KiVo"},
       {nullptr, "", KIVO_ROOT "/xdg", KIVO_ROOT "/h", KIVO_ROOT "/xdg/KiVo"},
       {nullptr, nullptr, nullptr, KIVO_ROOT "/h", KIVO_ROOT "/h/.local/share/KiVo"},
       {nullptr, nullptr, "relative", KIVO_ROOT "/h", KIVO_ROOT "/h/.local/share/KiVo"},

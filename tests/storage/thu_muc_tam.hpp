@@ -46,7 +46,8 @@ class ThuMucTam {
 
 #ifdef _WIN32
 // Why the tests of a write cut short by a full disk do not run there.
-inline constexpr const char* kNoFileSizeLimit = "Windows has no per-process file size limit to make a write fail half-way";
+inline constexpr const char* kNoFileSizeLimit =
+    "Windows has no per-process file size limit to make a write fail half-way";
 #else
 // While it lives, no file of this process may grow beyond `bytes`: a write past that fails
 // half-way, as on a full disk.

@@ -159,7 +159,8 @@ HttpReply file_reply(const HttpRequest& request, std::string_view content) {
   if (first >= content.size())
     return reply(416, {}, {{"Content-Range", "bytes */" + std::to_string(content.size())}});
   std::size_t last = content.size() - 1;
-  if (dash != std::string::npos && dash + 1 < spec.size()) last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
+  if (dash != std::string::npos && dash + 1 < spec.size())
+    last = std::min<std::size_t>(last, std::stoull(spec.substr(dash + 1)));
   return reply(206, std::string(content.substr(first, last - first + 1)),
                {{"Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
                                       std::to_string(content.size())}});
