@@ -18,6 +18,8 @@ namespace engine {
 namespace {
 
 constexpr int kInt8Align = 64;  // bytes of one 512-bit register
+
+int packed_rows(int rows) { return (rows + 3) / 4 * 4; }
 // Inputs from which a float32 product goes to sgemm (the encoder, a long prompt) rather
 // than to the kernels below (a decoding step, a beam). Fixed, not by thread count, so that
 // each result comes from the same kernel on any number of threads.
@@ -117,34 +119,36 @@ Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
         return w;
     }
     w.stride = (w.cols + kInt8Align - 1) / kInt8Align * kInt8Align;
-    w.q.assign(size_t(w.rows) * w.stride, 0);
+    w.q.assign(size_t(packed_rows(w.rows)) * w.stride, 0);
     w.row_sum.assign(size_t(w.rows), 0);
-    if (weight.dtype == DType::int8) {
-        // Stored quantised: taken as it is (an int8 weight without scale has scale 1).
-        w.scale = scale ? row_scales(scale, w.rows) : std::vector<float>(size_t(w.rows), 1.0f);
-        for (int r = 0; r < w.rows; ++r)
-            std::memcpy(w.q.data() + size_t(r) * w.stride, weight.bytes + size_t(r) * w.cols, size_t(w.cols));
-    } else {
-        // A row at a time, so that no float copy of the whole weight is ever made.
-        w.scale.resize(size_t(w.rows));
-        std::vector<float> row(size_t(w.cols));
-        for (int r = 0; r < w.rows; ++r) {
+    w.scale.resize(size_t(w.rows));
+    // A row at a time, so that no float copy of the whole weight is ever made.
+    std::vector<int8_t> q(size_t(w.cols));
+    std::vector<float> row(size_t(w.cols));
+    std::vector<float> stored;
+    if (weight.dtype == DType::int8) stored = scale ? row_scales(scale, w.rows) : std::vector<float>(size_t(w.rows), 1.0f);
+    for (int r = 0; r < w.rows; ++r) {
+        if (weight.dtype == DType::int8) {
+            // Stored quantised: taken as it is (an int8 weight without scale has scale 1).
+            w.scale[r] = stored[r];
+            std::memcpy(q.data(), weight.bytes + size_t(r) * w.cols, size_t(w.cols));
+        } else {
             weight.to_float(size_t(r) * w.cols, size_t(w.cols), row.data());
             expect_finite(row.data(), size_t(w.cols));
             const float amax = abs_max(row.data(), w.cols);
             const float s = amax > 0 ? 127.0f / amax : 1.0f;
             w.scale[r] = s;
-            round_to_int8(row.data(), w.cols, s, w.q.data() + size_t(r) * w.stride);
+            round_to_int8(row.data(), w.cols, s, q.data());
         }
-    }
-    w.inv_scale.resize(size_t(w.rows));
-    for (int r = 0; r < w.rows; ++r) w.inv_scale[r] = 1.0f / w.scale[r];
-    for (int r = 0; r < w.rows; ++r) {
-        const int8_t* q = w.q.data() + size_t(r) * w.stride;
         int32_t sum = 0;
         for (int c = 0; c < w.cols; ++c) sum += q[c];
         w.row_sum[r] = sum;
+        int8_t* group = w.q.data() + size_t(r / 4) * 4 * w.stride + (r % 4) * kInt8Align;
+        for (int c = 0; c < w.cols; c += kInt8Align)
+            std::memcpy(group + size_t(c) * 4, q.data() + c, size_t(std::min(kInt8Align, w.cols - c)));
     }
+    w.inv_scale.resize(size_t(w.rows));
+    for (int r = 0; r < w.rows; ++r) w.inv_scale[r] = 1.0f / w.scale[r];
     return w;
 }
 
@@ -153,9 +157,9 @@ void Weight::row(int r, float* out) const {
         std::copy_n(data.data() + size_t(r) * cols, cols, out);
         return;
     }
-    const int8_t* in = q.data() + size_t(r) * stride;
+    const int8_t* group = q.data() + size_t(r / 4) * 4 * stride + (r % 4) * kInt8Align;
     const float inv = 1.0f / scale[r];
-    for (int c = 0; c < cols; ++c) out[c] = float(in[c]) * inv;
+    for (int c = 0; c < cols; ++c) out[c] = float(group[(c / kInt8Align) * 4 * kInt8Align + c % kInt8Align]) * inv;
 }
 
 namespace {
@@ -167,41 +171,44 @@ namespace {
 // then holds 128 · Σ w too much, which row_sum takes off. All sums are exact in 32 bits
 // (at most 255 · 127 · cols).
 
-// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `stride` bytes each.
-using Int8Block = void (*)(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc,
-                           int mr, int nr);
+// acc[i][j] = Σ_k x[i][k] · w[j][k] for mr rows of x (`stride` bytes each, ldx apart) and
+// the four weight rows of one group (see Weight::q): in each 64 bytes of the group, 64
+// columns of its first row, then of its second, third and fourth, so that the block reads
+// its weights in one sequential stream. (Four rows side by side, each `stride` bytes on,
+// ran at half the memory bandwidth here: the prefetchers follow one stream better than four.)
+using Int8Block = void (*)(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr);
 
-void block_portable(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,
-                    int nr) {
+void block_portable(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr) {
     for (int i = 0; i < mr; ++i)
-        for (int j = 0; j < nr; ++j) {
+        for (int j = 0; j < 4; ++j) {
             const uint8_t* a = x + i * ldx;
-            const int8_t* b = w + j * ldw;
             int32_t sum = 0;
-            for (int k = 0; k < stride; ++k) sum += int32_t(a[k]) * int32_t(b[k]);
+            for (int k = 0; k < stride; ++k)
+                sum += int32_t(a[k]) * int32_t(w[(k / kInt8Align) * 4 * kInt8Align + j * kInt8Align + k % kInt8Align]);
             acc[i * 4 + j] = sum;
         }
 }
 
 // AVX2: bytes widened to 16 bits and multiplied pairwise into 32 bits (vpmaddwd), which
 // cannot saturate, unlike vpmaddubsw's 16-bit pair sums.
-template <int MR, int NR>
-__attribute__((target("avx2"))) void block_avx2_t(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw,
-                                                  int stride, int32_t* acc) {
-    __m256i s[MR][NR];
+template <int MR>
+__attribute__((target("avx2"))) void block_avx2_t(const uint8_t* x, size_t ldx, const int8_t* w, int stride,
+                                                  int32_t* acc) {
+    __m256i s[MR][4];
     for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_si256();
+        for (int j = 0; j < 4; ++j) s[i][j] = _mm256_setzero_si256();
     for (int k = 0; k < stride; k += 16) {
-        __m256i a[MR], b[NR];
+        const int8_t* wk = w + (k / kInt8Align) * 4 * kInt8Align + k % kInt8Align;
+        __m256i a[MR], b[4];
         for (int i = 0; i < MR; ++i)
             a[i] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i * ldx + k)));
-        for (int j = 0; j < NR; ++j)
-            b[j] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+        for (int j = 0; j < 4; ++j)
+            b[j] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wk + j * kInt8Align)));
         for (int i = 0; i < MR; ++i)
-            for (int j = 0; j < NR; ++j) s[i][j] = _mm256_add_epi32(s[i][j], _mm256_madd_epi16(a[i], b[j]));
+            for (int j = 0; j < 4; ++j) s[i][j] = _mm256_add_epi32(s[i][j], _mm256_madd_epi16(a[i], b[j]));
     }
     for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) {
+        for (int j = 0; j < 4; ++j) {
             __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[i][j]), _mm256_extracti128_si256(s[i][j], 1));
             v = _mm_hadd_epi32(v, v);
             v = _mm_hadd_epi32(v, v);
@@ -209,85 +216,74 @@ __attribute__((target("avx2"))) void block_avx2_t(const uint8_t* x, size_t ldx, 
         }
 }
 
+void block_avx2(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr) {
+    switch (mr) {
+        case 3: return block_avx2_t<3>(x, ldx, w, stride, acc);
+        case 2: return block_avx2_t<2>(x, ldx, w, stride, acc);
+        default: return block_avx2_t<1>(x, ldx, w, stride, acc);
+    }
+}
+
 // GCC 12's _mm512_reduce_add_epi32 reads an undefined register on purpose and warns.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// sum += Σ of four unsigned bytes of a times the signed bytes of b, in each 32-bit lane,
+// written in place: GCC 12 gives _mm512_dpbusd_epi32 its result in a new register and
+// copies it back, register moves that cost more than the multiplies.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void dpbusd(__m512i& sum, __m512i a, __m512i b) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(a), "v"(b));
+}
+
 // AVX-512 VNNI: vpdpbusd multiplies unsigned by signed bytes and adds groups of four
-// straight into 32-bit lanes.
-template <int MR, int NR>
+// straight into 32-bit lanes; up to six rows of x by the group's four (24 sums, 6 inputs,
+// one weight vector in registers), so that a beam's five hypotheses read each weight once.
+template <int MR>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const uint8_t* x, size_t ldx,
-                                                                          const int8_t* w, size_t ldw, int stride,
-                                                                          int32_t* acc) {
-    // The loops over MR and NR are unrolled (the pragmas): left to -O2, GCC keeps the
-    // sums of the larger blocks in memory.
-    __m512i s[MR][NR];
+                                                                          const int8_t* w, int stride, int32_t* acc) {
+    // The loops over MR and the rows are unrolled (the pragmas): left to -O2, GCC keeps
+    // the sums of the larger blocks in memory.
+    __m512i s[MR][4];
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j) s[i][j] = _mm512_setzero_si512();
-    for (int k = 0; k < stride; k += 64) {
+        for (int j = 0; j < 4; ++j) s[i][j] = _mm512_setzero_si512();
+    for (int k = 0; k < stride; k += kInt8Align, w += 4 * kInt8Align) {
         __m512i a[MR];
 #pragma GCC unroll 8
         for (int i = 0; i < MR; ++i) a[i] = _mm512_loadu_si512(x + i * ldx + k);
 #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j) {
-            const __m512i b = _mm512_loadu_si512(w + j * ldw + k);
+        for (int j = 0; j < 4; ++j) {
+            const __m512i b = _mm512_loadu_si512(w + j * kInt8Align);
 #pragma GCC unroll 8
-            for (int i = 0; i < MR; ++i) s[i][j] = _mm512_dpbusd_epi32(s[i][j], a[i], b);
+            for (int i = 0; i < MR; ++i) dpbusd(s[i][j], a[i], b);
         }
     }
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
-        if constexpr (NR == 4) {
-            // The four sums of a row together: halves added, then pairwise horizontal adds.
-            __m256i h[4];
+        // The four sums of a row together: halves added, then pairwise horizontal adds.
+        __m256i h[4];
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                h[j] = _mm256_add_epi32(_mm512_castsi512_si256(s[i][j]), _mm512_extracti64x4_epi64(s[i][j], 1));
-            const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(h[0], h[1]), _mm256_hadd_epi32(h[2], h[3]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i * 4),
-                             _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
-        } else {
-            for (int j = 0; j < NR; ++j) acc[i * 4 + j] = _mm512_reduce_add_epi32(s[i][j]);
-        }
+        for (int j = 0; j < 4; ++j)
+            h[j] = _mm256_add_epi32(_mm512_castsi512_si256(s[i][j]), _mm512_extracti64x4_epi64(s[i][j], 1));
+        const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(h[0], h[1]), _mm256_hadd_epi32(h[2], h[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i * 4),
+                         _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
     }
 }
 
 #pragma GCC diagnostic pop
 
-// The kernel of MR rows of x by NR rows of w for any remainder: full blocks of 4 by 4
-// where the weight rows allow, else one sum at a time.
-#define KIVO_BLOCK_DISPATCH(name, tmpl, X, W, Acc)                                                           \
-    void name(const X* x, size_t ldx, const W* w, size_t ldw, int stride, Acc* acc, int mr, int nr) {        \
-        if (nr == 4) {                                                                                        \
-            switch (mr) {                                                                                     \
-                case 4: return tmpl<4, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                case 3: return tmpl<3, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                case 2: return tmpl<2, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                default: return tmpl<1, 4>(x, ldx, w, ldw, stride, acc);                                      \
-            }                                                                                                 \
-        }                                                                                                     \
-        for (int j = 0; j < nr; ++j) {                                                                        \
-            Acc part[16];                                                                                     \
-            for (int i = 0; i < mr; ++i) {                                                                    \
-                tmpl<1, 1>(x + i * ldx, ldx, w + j * ldw, ldw, stride, part);                                 \
-                acc[i * 4 + j] = part[0];                                                                     \
-            }                                                                                                 \
-        }                                                                                                     \
+void block_vnni(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr) {
+    switch (mr) {
+        case 6: return block_vnni_t<6>(x, ldx, w, stride, acc);
+        case 5: return block_vnni_t<5>(x, ldx, w, stride, acc);
+        case 4: return block_vnni_t<4>(x, ldx, w, stride, acc);
+        case 3: return block_vnni_t<3>(x, ldx, w, stride, acc);
+        case 2: return block_vnni_t<2>(x, ldx, w, stride, acc);
+        default: return block_vnni_t<1>(x, ldx, w, stride, acc);
     }
-
-KIVO_BLOCK_DISPATCH(block_avx2, block_avx2_t, uint8_t, int8_t, int32_t)
-KIVO_BLOCK_DISPATCH(block_vnni_upto4, block_vnni_t, uint8_t, int8_t, int32_t)
-
-// VNNI has the registers for up to six rows of x by four of w (24 sums, 6 inputs, one
-// weight vector), so that a beam's five hypotheses read each weight row once.
-void block_vnni(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,
-                int nr) {
-    if (nr == 4 && mr == 6) return block_vnni_t<6, 4>(x, ldx, w, ldw, stride, acc);
-    if (nr == 4 && mr == 5) return block_vnni_t<5, 4>(x, ldx, w, ldw, stride, acc);
-    block_vnni_upto4(x, ldx, w, ldw, stride, acc, mr, nr);
 }
 
 struct Int8Kernel {
@@ -340,7 +336,7 @@ void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weig
             const int8_t* wr = w.q.data() + size_t(r) * w.stride;
             for (int i = t0; i < t1; i += block_rows) {
                 const int mr = std::min(block_rows, t1 - i);
-                g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, size_t(w.stride), w.stride, acc, mr, nr);
+                g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, w.stride, acc, mr);
                 for (int a = 0; a < mr; ++a) {
                     float* out = y + size_t(i + a) * w.rows;
                     const float inv_x = 1.0f / xs[i + a];
@@ -415,6 +411,27 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p, int left
         }                                                                                                     \
         for (int i = 0; i < MR; ++i)                                                                          \
             for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);                                 \
+    }
+
+// The kernel of MR rows of x by NR rows of w for any remainder: full blocks of 4 by 4
+// where the weight rows allow, else one sum at a time.
+#define KIVO_BLOCK_DISPATCH(name, tmpl, X, W, Acc)                                                           \
+    void name(const X* x, size_t ldx, const W* w, size_t ldw, int stride, Acc* acc, int mr, int nr) {        \
+        if (nr == 4) {                                                                                        \
+            switch (mr) {                                                                                     \
+                case 4: return tmpl<4, 4>(x, ldx, w, ldw, stride, acc);                                       \
+                case 3: return tmpl<3, 4>(x, ldx, w, ldw, stride, acc);                                       \
+                case 2: return tmpl<2, 4>(x, ldx, w, ldw, stride, acc);                                       \
+                default: return tmpl<1, 4>(x, ldx, w, ldw, stride, acc);                                      \
+            }                                                                                                 \
+        }                                                                                                     \
+        for (int j = 0; j < nr; ++j) {                                                                        \
+            Acc part[16];                                                                                     \
+            for (int i = 0; i < mr; ++i) {                                                                    \
+                tmpl<1, 1>(x + i * ldx, ldx, w + j * ldw, ldw, stride, part);                                 \
+                acc[i * 4 + j] = part[0];                                                                     \
+            }                                                                                                 \
+        }                                                                                                     \
     }
 
 KIVO_DOT_BLOCK(dot_block_t, "avx2,fma")

@@ -18,7 +18,10 @@ struct Weight {
     int cols = 0;
     std::vector<float> data;
     // int8: rows of `stride` bytes (cols padded with zeros to a multiple of 64, so that
-    // the kernels need no tail), value = q / scale[row].
+    // the kernels need no tail), value = q / scale[row], in groups of four rows (the last
+    // group padded with zero rows): each group's 64 bytes of columns c..c+63 of its first
+    // row, then of its second, third and fourth, then columns c+64.., so that a product
+    // streams its weights in one sequential read.
     int stride = 0;
     std::vector<int8_t> q;
     std::vector<float> scale, inv_scale;

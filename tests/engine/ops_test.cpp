@@ -149,6 +149,20 @@ TEST(LinearInt8, TakesStoredIntegersAsTheyAre) {
     const std::vector<float> zero = {0.0f, 1.0f};
     engine::Variable bad{{2}, engine::DType::float32, reinterpret_cast<const uint8_t*>(zero.data()), 8};
     EXPECT_THROW(engine::make_weight(w, &bad, true), engine::Error);
+
+    // Rows are kept in groups of four, 64 columns of each in turn: every row of a weight
+    // whose rows and columns leave remainders reads back whole.
+    const int rows = 7, cols = 150;
+    std::vector<int8_t> many(size_t(rows) * cols);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = int8_t(int(i * 37 % 255) - 127);
+    const engine::Variable wide{{uint32_t(rows), uint32_t(cols)}, engine::DType::int8,
+                                reinterpret_cast<const uint8_t*>(many.data()), many.size()};
+    const engine::Weight wm = engine::make_weight(wide, nullptr, true);
+    std::vector<float> got(cols);
+    for (int r = 0; r < rows; ++r) {
+        wm.row(r, got.data());
+        for (int c = 0; c < cols; ++c) ASSERT_EQ(got[c], float(many[size_t(r) * cols + c])) << r << " " << c;
+    }
 }
 
 }  // namespace
