@@ -381,101 +381,61 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p, int left
     return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
 }
 
-// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `cols` floats each:
-// eight lanes over the columns in order (the last ones masked), then the lanes in a fixed
-// tree. The same code is compiled for AVX2 and, where the CPU has AVX-512VL, for its 32
-// registers, which hold a beam's six rows by four; both give the same bits.
-#define KIVO_DOT_BLOCK(name, target_list)                                                                     \
-    template <int MR, int NR>                                                                                 \
-    __attribute__((target(target_list))) void name(const float* x, size_t ldx, const float* w, size_t ldw,    \
-                                                   int cols, float* acc) {                                    \
-        __m256 s[MR][NR];                                                                                     \
-        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)                                                  \
-            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_ps();               \
-        int k = 0;                                                                                            \
-        for (; k + 8 <= cols; k += 8) {                                                                       \
-            __m256 a[MR];                                                                                     \
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) a[i] = _mm256_loadu_ps(x + i * ldx + k);      \
-            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                                            \
-                const __m256 b = _mm256_loadu_ps(w + j * ldw + k);                                            \
-                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]); \
-            }                                                                                                 \
-        }                                                                                                     \
-        if (k < cols) {                                                                                       \
-            __m256 a[MR];                                                                                     \
-            for (int i = 0; i < MR; ++i) a[i] = load8(x + i * ldx + k, cols - k);                             \
-            for (int j = 0; j < NR; ++j) {                                                                    \
-                const __m256 b = load8(w + j * ldw + k, cols - k);                                            \
-                for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]);                      \
-            }                                                                                                 \
-        }                                                                                                     \
-        for (int i = 0; i < MR; ++i)                                                                          \
-            for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);                                 \
+// acc[i] = Σ_k x[i][k] · w[k] for MR rows of x and one row of w, `cols` floats each: eight
+// lanes over the columns in order (the last ones masked), then the lanes in a fixed tree.
+// One weight row at a time, so that the weights are read in one sequential stream: four
+// rows side by side, each a row's length on, were read at half the bandwidth here.
+template <int MR>
+__attribute__((target("avx2,fma"))) void dot_rows_t(const float* x, size_t ldx, const float* w, int cols, float* acc) {
+    __m256 s[MR];
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) s[i] = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= cols; k += 8) {
+        const __m256 b = _mm256_loadu_ps(w + k);
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) s[i] = _mm256_fmadd_ps(_mm256_loadu_ps(x + i * ldx + k), b, s[i]);
     }
-
-// The kernel of MR rows of x by NR rows of w for any remainder: full blocks of 4 by 4
-// where the weight rows allow, else one sum at a time.
-#define KIVO_BLOCK_DISPATCH(name, tmpl, X, W, Acc)                                                           \
-    void name(const X* x, size_t ldx, const W* w, size_t ldw, int stride, Acc* acc, int mr, int nr) {        \
-        if (nr == 4) {                                                                                        \
-            switch (mr) {                                                                                     \
-                case 4: return tmpl<4, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                case 3: return tmpl<3, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                case 2: return tmpl<2, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                default: return tmpl<1, 4>(x, ldx, w, ldw, stride, acc);                                      \
-            }                                                                                                 \
-        }                                                                                                     \
-        for (int j = 0; j < nr; ++j) {                                                                        \
-            Acc part[16];                                                                                     \
-            for (int i = 0; i < mr; ++i) {                                                                    \
-                tmpl<1, 1>(x + i * ldx, ldx, w + j * ldw, ldw, stride, part);                                 \
-                acc[i * 4 + j] = part[0];                                                                     \
-            }                                                                                                 \
-        }                                                                                                     \
+    if (k < cols) {
+        const __m256 b = load8(w + k, cols - k);
+        for (int i = 0; i < MR; ++i) s[i] = _mm256_fmadd_ps(load8(x + i * ldx + k, cols - k), b, s[i]);
     }
+    for (int i = 0; i < MR; ++i) acc[i] = sum_lanes(s[i]);
+}
 
-KIVO_DOT_BLOCK(dot_block_t, "avx2,fma")
-KIVO_DOT_BLOCK(dot_block_wide_t, "avx2,fma,avx512f,avx512vl")
-#undef KIVO_DOT_BLOCK
-
-KIVO_BLOCK_DISPATCH(dot_block_avx2, dot_block_t, float, float, float)
-KIVO_BLOCK_DISPATCH(dot_block_wide_upto4, dot_block_wide_t, float, float, float)
-#undef KIVO_BLOCK_DISPATCH
-
-void dot_block_wide(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr, int nr) {
-    if (nr == 4 && mr == 6) return dot_block_wide_t<6, 4>(x, ldx, w, ldw, cols, acc);
-    if (nr == 4 && mr == 5) return dot_block_wide_t<5, 4>(x, ldx, w, ldw, cols, acc);
-    dot_block_wide_upto4(x, ldx, w, ldw, cols, acc, mr, nr);
+void dot_rows_avx2(const float* x, size_t ldx, const float* w, int cols, float* acc, int mr) {
+    switch (mr) {
+        case 6: return dot_rows_t<6>(x, ldx, w, cols, acc);
+        case 5: return dot_rows_t<5>(x, ldx, w, cols, acc);
+        case 4: return dot_rows_t<4>(x, ldx, w, cols, acc);
+        case 3: return dot_rows_t<3>(x, ldx, w, cols, acc);
+        case 2: return dot_rows_t<2>(x, ldx, w, cols, acc);
+        default: return dot_rows_t<1>(x, ldx, w, cols, acc);
+    }
 }
 
 const bool kHasAvx512vl = kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-bool g_wide_float = kHasAvx512vl;  // AVX-512 for the float32 kernels below (a test may turn it off)
+bool g_wide_float = kHasAvx512vl;  // AVX-512 for cross-attention below (a test may turn it off)
 
-void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr,
-                        int nr) {
-    for (int i = 0; i < mr; ++i)
-        for (int j = 0; j < nr; ++j) {
-            float sum = 0;
-            for (int k = 0; k < cols; ++k) sum += x[i * ldx + k] * w[j * ldw + k];
-            acc[i * 4 + j] = sum;
-        }
+void dot_rows_portable(const float* x, size_t ldx, const float* w, int cols, float* acc, int mr) {
+    for (int i = 0; i < mr; ++i) {
+        float sum = 0;
+        for (int k = 0; k < cols; ++k) sum += x[i * ldx + k] * w[k];
+        acc[i] = sum;
+    }
 }
 
 // y[i][r] for all n inputs and r in [r0, r1), plus bias.
 void product_few(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
-    float acc[24];
-    const int step = g_wide_float ? 6 : 4;
-    for (int r = r0; r < r1; r += 4) {
-        const int nr = std::min(4, r1 - r);
+    constexpr int kStep = 6;  // inputs a row is read for at once: a beam's five
+    float acc[kStep];
+    for (int r = r0; r < r1; ++r) {
         const float* wr = w.data.data() + size_t(r) * w.cols;
-        for (int i = 0; i < n; i += step) {
-            const int mr = std::min(step, n - i);
-            if (g_wide_float) dot_block_wide(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
-            else if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
-            else dot_block_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
-            for (int a = 0; a < mr; ++a)
-                for (int b = 0; b < nr; ++b)
-                    y[size_t(i + a) * w.rows + r + b] = bias ? acc[a * 4 + b] + bias[r + b] : acc[a * 4 + b];
+        for (int i = 0; i < n; i += kStep) {
+            const int mr = std::min(kStep, n - i);
+            if (kAvx2) dot_rows_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, w.cols, acc, mr);
+            else dot_rows_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, w.cols, acc, mr);
+            for (int a = 0; a < mr; ++a) y[size_t(i + a) * w.rows + r] = bias ? acc[a] + bias[r] : acc[a];
         }
     }
 }
@@ -616,37 +576,37 @@ __attribute__((target("avx2,fma"))) inline void store8(float* p, __m256 v, int l
 inline __mmask16 mask16(int left) { return __mmask16(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); }
 
 // AVX-512, R queries exactly (no test of the row count in the loops, so that the sums
-// stay in registers): their scores for NP panels at a time, softmax, then their outputs
-// over 64 dimensions at a time, reading each value row once.
+// stay in registers): their scores for one panel of 64 positions at a time (4 × R sums;
+// the panel's keys are one sequential stream), softmax, then their outputs over 64
+// dimensions at a time, reading each value row once.
 template <int R>
 __attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq, const float* kt, const float* v,
                                                         int ldv, int P, int dh, float scale, float* w, float* out,
                                                         int ldo) {
-    constexpr int NP = R <= 2 ? 4 : 2;  // more panels side by side for fewer rows
+    static_assert(kKeyPanel == 64, "a panel is four vectors of 16");
     const __m512 vs = _mm512_set1_ps(scale);
     const int panels = (P + kKeyPanel - 1) / kKeyPanel;
-    for (int pn = 0; pn < panels; pn += NP) {
-        const float* k[NP];
-#pragma GCC unroll 4
-        for (int n = 0; n < NP; ++n) k[n] = kt + size_t(std::min(pn + n, panels - 1)) * dh * kKeyPanel;
-        __m512 acc[R][NP];
+    for (int pn = 0; pn < panels; ++pn) {
+        const float* k = kt + size_t(pn) * dh * kKeyPanel;
+        __m512 acc[R][4];
 #pragma GCC unroll 6
         for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-            for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_setzero_ps();
-        for (int c = 0; c < dh; ++c) {
-            __m512 kv[NP];
+            for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_setzero_ps();
+        for (int c = 0; c < dh; ++c, k += kKeyPanel) {
+            __m512 kv[4];
 #pragma GCC unroll 4
-            for (int n = 0; n < NP; ++n) kv[n] = _mm512_loadu_ps(k[n] + c * kKeyPanel);
+            for (int n = 0; n < 4; ++n) kv[n] = _mm512_loadu_ps(k + 16 * n);
 #pragma GCC unroll 6
             for (int i = 0; i < R; ++i) {
                 const __m512 qb = _mm512_set1_ps(q[size_t(i) * ldq + c]);
 #pragma GCC unroll 4
-                for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
+                for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
             }
         }
-        for (int n = 0; n < NP && pn + n < panels; ++n) {
-            const int p = (pn + n) * kKeyPanel;
+        for (int n = 0; n < 4; ++n) {
+            const int p = pn * kKeyPanel + 16 * n;
+            if (p >= P) break;
             for (int i = 0; i < R; ++i)
                 _mm512_mask_storeu_ps(w + size_t(i) * P + p, mask16(P - p), _mm512_mul_ps(acc[i][n], vs));
         }
@@ -702,11 +662,10 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
                                                     const float* v, int ldv, int P, int dh, float scale, float* w, float* out,
                                                     int ldo) {
     const __m256 vs = _mm256_set1_ps(scale);
-    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
     for (int r0 = 0; r0 < rows; r0 += 4) {
         const int mr = std::min(4, rows - r0);
-        for (int pn = 0; pn < panels; ++pn) {
-            const float* k = kt + size_t(pn) * dh * kKeyPanel;
+        for (int pb = 0; pb * 16 < P; ++pb) {  // 16 positions of a panel at a time
+            const float* k = kt + size_t(pb * 16 / kKeyPanel) * dh * kKeyPanel + pb * 16 % kKeyPanel;
             __m256 acc[4][2];
 #pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
@@ -721,7 +680,7 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
                     }
                 }
             }
-            const int p = pn * kKeyPanel;
+            const int p = pb * 16;
             for (int i = 0; i < mr; ++i) {
                 float* wr = w + size_t(r0 + i) * P + p;
                 store8(wr, _mm256_mul_ps(acc[i][0], vs), P - p);

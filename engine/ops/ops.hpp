@@ -45,7 +45,7 @@ const char* int8_kernel();
 // empty name restores the choice made at start.
 void limit_int8_kernel(const char* name);
 
-// For tests: "avx2" keeps the float32 kernels of few inputs and of cross-attention off
+// For tests: "avx2" keeps the float32 kernel of cross-attention off
 // AVX-512 (they give the same bits either way); an empty name restores the choice.
 void limit_float_kernel(const char* name);
 
@@ -71,7 +71,9 @@ void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const fl
 // score is summed over the dimensions in order, every output over the positions in
 // order, so each result is the same however the rows are grouped, with or without
 // AVX-512. scratch holds rows · positions floats.
-constexpr int kKeyPanel = 16;
+// 64 positions: a panel's row of keys for one dimension is four AVX-512 vectors read in
+// one stream (panels of 16, read four at a time, were four streams and slower).
+constexpr int kKeyPanel = 64;
 void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int positions,
             int dh, float scale, float* scratch, float* out, int ldo);
 // keys [positions][ldk] (dh of each row) into the panels attend takes.
