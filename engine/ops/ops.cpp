@@ -414,7 +414,9 @@ void dot_rows_avx2(const float* x, size_t ldx, const float* w, int cols, float* 
     }
 }
 
-const bool kHasAvx512vl = kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+const bool kF16c = __builtin_cpu_supports("f16c");
+const bool kHasAvx512vl = kAvx2 && kF16c && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512bw");
 bool g_wide_float = kHasAvx512vl;  // AVX-512 for cross-attention below (a test may turn it off)
 
 void dot_rows_portable(const float* x, size_t ldx, const float* w, int cols, float* acc, int mr) {
@@ -571,23 +573,36 @@ __attribute__((target("avx2,fma"))) inline void store8(float* p, __m256 v, int l
 
 
 // Both kernels sum each score over the dimensions in order and each output over the
-// positions in order, one fused multiply-add at a time: they give the same bits.
+// positions in order, one fused multiply-add at a time: they give the same bits. Keys and
+// values are float32, or half precision (uint16_t) widened as they are read.
 
 inline __mmask16 mask16(int left) { return __mmask16(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); }
+
+#define KIVO_AVX512_HALF "avx512f,avx512bw,avx512vl,f16c"
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const float* p, __mmask16 m) {
+    return _mm512_maskz_loadu_ps(m, p);
+}
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const uint16_t* p, __mmask16 m) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+}
 
 // AVX-512, R queries exactly (no test of the row count in the loops, so that the sums
 // stay in registers): their scores for one panel of 64 positions at a time (4 × R sums;
 // the panel's keys are one sequential stream), softmax, then their outputs over 64
 // dimensions at a time, reading each value row once.
-template <int R>
-__attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq, const float* kt, const float* v,
-                                                        int ldv, int P, int dh, float scale, float* w, float* out,
-                                                        int ldo) {
+template <int R, typename T>
+__attribute__((target(KIVO_AVX512_HALF))) void attend_avx512_t(const float* q, int ldq, const T* kt, const T* v,
+                                                               int ldv, int P, int dh, float scale, float* w,
+                                                               float* out, int ldo) {
     static_assert(kKeyPanel == 64, "a panel is four vectors of 16");
     const __m512 vs = _mm512_set1_ps(scale);
     const int panels = (P + kKeyPanel - 1) / kKeyPanel;
     for (int pn = 0; pn < panels; ++pn) {
-        const float* k = kt + size_t(pn) * dh * kKeyPanel;
+        const T* k = kt + size_t(pn) * dh * kKeyPanel;
         __m512 acc[R][4];
 #pragma GCC unroll 6
         for (int i = 0; i < R; ++i)
@@ -596,7 +611,7 @@ __attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq,
         for (int c = 0; c < dh; ++c, k += kKeyPanel) {
             __m512 kv[4];
 #pragma GCC unroll 4
-            for (int n = 0; n < 4; ++n) kv[n] = _mm512_loadu_ps(k + 16 * n);
+            for (int n = 0; n < 4; ++n) kv[n] = load16(k + 16 * n);
 #pragma GCC unroll 6
             for (int i = 0; i < R; ++i) {
                 const __m512 qb = _mm512_set1_ps(q[size_t(i) * ldq + c]);
@@ -622,10 +637,10 @@ __attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq,
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
         for (int p = 0; p < P; ++p) {
-            const float* vr = v + size_t(p) * ldv + c0;
+            const T* vr = v + size_t(p) * ldv + c0;
             __m512 vv[4];
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) vv[j] = _mm512_maskz_loadu_ps(m[j], vr + 16 * j);
+            for (int j = 0; j < 4; ++j) vv[j] = load16(vr + 16 * j, m[j]);
 #pragma GCC unroll 6
             for (int i = 0; i < R; ++i) {
                 const __m512 wb = _mm512_set1_ps(w[size_t(i) * P + p]);
@@ -639,8 +654,9 @@ __attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq,
 }
 
 // Up to six queries at a time.
-void attend_avx512(const float* q, int ldq, int rows, const float* kt, const float* v, int ldv, int P, int dh,
-                   float scale, float* w, float* out, int ldo) {
+template <typename T>
+void attend_avx512(const float* q, int ldq, int rows, const T* kt, const T* v, int ldv, int P, int dh, float scale,
+                   float* w, float* out, int ldo) {
     for (int r0 = 0; r0 < rows; r0 += 6) {
         const float* qr = q + size_t(r0) * ldq;
         float* wr = w + size_t(r0) * P;
@@ -656,21 +672,31 @@ void attend_avx512(const float* q, int ldq, int rows, const float* kt, const flo
     }
 }
 
-// AVX2: scores of up to four queries for one panel, then the outputs of up to three
-// queries over 32 dimensions.
-__attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, int rows, const float* kt,
-                                                    const float* v, int ldv, int P, int dh, float scale, float* w, float* out,
-                                                    int ldo) {
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const uint16_t* p, int left) {
+    if (left >= 8) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    uint16_t part[8] = {};
+    std::copy_n(p, std::max(left, 0), part);
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part)));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const uint16_t* p) { return load8(p, 8); }
+__attribute__((target("avx2,fma"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+
+// AVX2: scores of up to four queries for 16 positions at a time, then the outputs of up
+// to three queries over 32 dimensions.
+template <typename T>
+__attribute__((target("avx2,fma,f16c"))) void attend_avx2(const float* q, int ldq, int rows, const T* kt, const T* v,
+                                                         int ldv, int P, int dh, float scale, float* w, float* out,
+                                                         int ldo) {
     const __m256 vs = _mm256_set1_ps(scale);
     for (int r0 = 0; r0 < rows; r0 += 4) {
         const int mr = std::min(4, rows - r0);
-        for (int pb = 0; pb * 16 < P; ++pb) {  // 16 positions of a panel at a time
-            const float* k = kt + size_t(pb * 16 / kKeyPanel) * dh * kKeyPanel + pb * 16 % kKeyPanel;
+        for (int pb = 0; pb * 16 < P; ++pb) {
+            const T* k = kt + size_t(pb * 16 / kKeyPanel) * dh * kKeyPanel + pb * 16 % kKeyPanel;
             __m256 acc[4][2];
 #pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
             for (int c = 0; c < dh; ++c) {
-                const __m256 a = _mm256_loadu_ps(k + c * kKeyPanel), b = _mm256_loadu_ps(k + c * kKeyPanel + 8);
+                const __m256 a = load8(k + c * kKeyPanel), b = load8(k + c * kKeyPanel + 8);
 #pragma GCC unroll 4
                 for (int i = 0; i < 4; ++i) {
                     if (i < mr) {
@@ -700,7 +726,7 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
                 for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
             const float* wr = w + size_t(r0) * P;
             for (int p = 0; p < P; ++p) {
-                const float* vr = v + size_t(p) * ldv + c0;
+                const T* vr = v + size_t(p) * ldv + c0;
                 __m256 wb[3];
 #pragma GCC unroll 3
                 for (int i = 0; i < 3; ++i) wb[i] = _mm256_broadcast_ss(wr + size_t(std::min(i, mr - 1)) * P + p);
@@ -718,7 +744,68 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
     }
 }
 
+inline float widen(float x) { return x; }
+inline float widen(uint16_t x) { return half_to_float(x); }
+
+template <typename T>
+void attend_any(const float* q, int ldq, int rows, const T* keys_t, const T* values, int ldv, int P, int dh,
+                float scale, float* w, float* out, int ldo) {
+    if (rows <= 0 || P <= 0) return;
+    if (g_wide_float) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    if (kAvx2 && kF16c) return attend_avx2(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    for (int r = 0; r < rows; ++r)
+        for (int p = 0; p < P; ++p) {
+            const T* k = keys_t + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
+            float s = 0;
+            for (int c = 0; c < dh; ++c) s = std::fma(q[size_t(r) * ldq + c], widen(k[size_t(c) * kKeyPanel]), s);
+            w[size_t(r) * P + p] = s * scale;
+        }
+    softmax_rows(w, size_t(rows), size_t(P));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < dh; ++c) {
+            float s = 0;
+            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], widen(values[size_t(p) * ldv + c]), s);
+            out[size_t(r) * ldo + c] = s;
+        }
+}
+
+// Half precision, rounded to nearest even as the F16C instructions round.
+uint16_t float_to_half(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const uint32_t sign = (x >> 16) & 0x8000;
+    const uint32_t abs = x & 0x7fffffff;
+    if (abs >= 0x7f800000) return uint16_t(sign | 0x7c00 | (abs > 0x7f800000 ? 0x200 | ((abs >> 13) & 0x3ff) : 0));
+    if (abs >= 0x477ff000) return uint16_t(sign | 0x7c00);  // rounds past the largest half
+    if (abs < 0x38800000) {  // a subnormal half, or zero
+        if (abs < 0x33000000) return uint16_t(sign);
+        const uint32_t e = abs >> 23, m = (abs & 0x7fffff) | 0x800000;
+        const uint32_t shift = 126 - e;  // 14 to 24
+        uint32_t h = m >> shift;
+        const uint32_t rest = m & ((1u << shift) - 1), half = 1u << (shift - 1);
+        if (rest > half || (rest == half && (h & 1))) ++h;
+        return uint16_t(sign | h);
+    }
+    uint32_t h = ((abs - 0x38000000) >> 13);
+    const uint32_t rest = abs & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (h & 1))) ++h;
+    return uint16_t(sign | h);
+}
+
+__attribute__((target("avx2,f16c"))) void to_half_f16c(const float* x, size_t n, uint16_t* out) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i) out[i] = float_to_half(x[i]);
+}
+
 }  // namespace
+
+void to_half(const float* x, size_t n, uint16_t* out) {
+    if (kAvx2 && kF16c) return to_half_f16c(x, n, out);
+    for (size_t i = 0; i < n; ++i) out[i] = float_to_half(x[i]);
+}
 
 void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
     const int count = (P + kKeyPanel - 1) / kKeyPanel;
@@ -730,25 +817,14 @@ void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
     }
 }
 
-void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int P, int dh, float scale,
-            float* w, float* out, int ldo) {
-    if (rows <= 0 || P <= 0) return;
-    if (g_wide_float) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
-    if (kAvx2) return attend_avx2(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
-    for (int r = 0; r < rows; ++r)
-        for (int p = 0; p < P; ++p) {
-            const float* k = keys_t + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
-            float s = 0;
-            for (int c = 0; c < dh; ++c) s = std::fma(q[size_t(r) * ldq + c], k[size_t(c) * kKeyPanel], s);
-            w[size_t(r) * P + p] = s * scale;
-        }
-    softmax_rows(w, size_t(rows), size_t(P));
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < dh; ++c) {
-            float s = 0;
-            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], values[size_t(p) * ldv + c], s);
-            out[size_t(r) * ldo + c] = s;
-        }
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int P, int dh,
+            float scale, float* w, float* out, int ldo) {
+    attend_any(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+}
+
+void attend(const float* q, int ldq, int rows, const uint16_t* keys_t, const uint16_t* values, int ldv, int P, int dh,
+            float scale, float* w, float* out, int ldo) {
+    attend_any(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
 }
 
 namespace {

@@ -76,6 +76,11 @@ void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const fl
 constexpr int kKeyPanel = 64;
 void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int positions,
             int dh, float scale, float* scratch, float* out, int ldo);
+// The same with keys and values in half precision, each widened to float32 as it is read.
+void attend(const float* q, int ldq, int rows, const uint16_t* keys_t, const uint16_t* values, int ldv, int positions,
+            int dh, float scale, float* scratch, float* out, int ldo);
+// x rounded to half precision (to nearest, ties to even).
+void to_half(const float* x, size_t n, uint16_t* out);
 // keys [positions][ldk] (dh of each row) into the panels attend takes.
 void key_panels(const float* keys, int ldk, int positions, int dh, float* panels);
 
