@@ -151,6 +151,8 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
     add_into(hidden.data(), position_table.data(), size_t(T) * d);
 
     std::vector<float> normed(size_t(T) * d), qkv(size_t(T) * 3 * d), context(size_t(T) * d), proj(size_t(T) * d);
+    // Made once: a new vector each layer cost its pages' faults and zeroing (12 MB for base).
+    std::vector<float> inner;
     const float scale = 1.0f / std::sqrt(float(dh));
     for (const auto& l : layers) {
         layer_norm(hidden.data(), T, d, l.attention_norm.gamma.data(), l.attention_norm.beta.data(), normed.data());
@@ -176,7 +178,7 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
         add_into(hidden.data(), proj.data(), proj.size());
 
         layer_norm(hidden.data(), T, d, l.ffn_norm.gamma.data(), l.ffn_norm.beta.data(), normed.data());
-        std::vector<float> inner(size_t(T) * l.ffn_in.out());
+        inner.resize(size_t(T) * l.ffn_in.out());
         l.ffn_in.apply(normed.data(), T, inner.data());
         gelu(inner.data(), inner.size());
         l.ffn_out.apply(inner.data(), T, proj.data());

@@ -888,11 +888,59 @@ void attend_rows(const float* q, const float* k, const float* v, int ld, const i
     }
 }
 
+namespace {
+
+// The mean and variance summed in double, four lanes of them, then scaled in float32 as
+// the plain loop does: (x - mean) · inv · gamma + beta, with no fused multiply-add.
+__attribute__((target("avx2"))) void layer_norm_row_avx2(const float* in, int d, const float* gamma,
+                                                         const float* beta, float* out) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m256 v = _mm256_loadu_ps(in + i);
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    double mean = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < d; ++i) mean += in[i];
+    mean /= d;
+    const __m256d vm = _mm256_set1_pd(mean);
+    s0 = s1 = _mm256_setzero_pd();
+    for (i = 0; i + 8 <= d; i += 8) {
+        const __m256 v = _mm256_loadu_ps(in + i);
+        const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), vm);
+        const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), vm);
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(a, a));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(b, b));
+    }
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    double var = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < d; ++i) var += (in[i] - mean) * (in[i] - mean);
+    var /= d;
+    const float inv = float(1.0 / std::sqrt(var + 1e-5));
+    const float m = float(mean);
+    const __m256 vmf = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv);
+    for (i = 0; i + 8 <= d; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), vmf), vinv),
+                                       _mm256_loadu_ps(gamma + i));
+        _mm256_storeu_ps(out + i, _mm256_add_ps(v, _mm256_loadu_ps(beta + i)));
+    }
+    for (; i < d; ++i) out[i] = (in[i] - m) * inv * gamma[i] + beta[i];
+}
+
+}  // namespace
+
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y) {
     parallel_for(size_t(rows), [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
             const float* in = x + r * d;
             float* out = y + r * d;
+            if (kAvx2) {
+                layer_norm_row_avx2(in, d, gamma, beta, out);
+                continue;
+            }
             double mean = 0;
             for (int i = 0; i < d; ++i) mean += in[i];
             mean /= d;
@@ -980,10 +1028,92 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(float* x, size_t n) {
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
+// The same exp, softmax and GELU sixteen at a time where the CPU has AVX-512: every
+// element goes through the same operations as in exp8, and the softmax's sum through the
+// same eight lanes in the same order, so the results are the same bits.
+#define KIVO_AVX512_MATH "avx512f,avx512dq,avx2,fma"
+__attribute__((target(KIVO_AVX512_MATH))) inline __m512 exp16(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.3f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                                          _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), x);
+    __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.3981999507e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(8.3334519073e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(4.1665795894e-2f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459e-1f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201e-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+}
+
+__attribute__((target(KIVO_AVX512_MATH))) void softmax_row_avx512(float* row, size_t n) {
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + i));
+    float m = _mm512_reduce_max_ps(mx);
+    for (size_t k = i; k < n; ++k) m = std::max(m, row[k]);
+    const __m512 vm = _mm512_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vm));
+        _mm512_storeu_ps(row + i, e);
+        sum = _mm256_add_ps(sum, _mm512_castps512_ps256(e));
+        sum = _mm256_add_ps(sum, _mm512_extractf32x8_ps(e, 1));
+    }
+    if (i + 8 <= n) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), _mm512_castps512_ps256(vm)));
+        _mm256_storeu_ps(row + i, e);
+        sum = _mm256_add_ps(sum, e);
+        i += 8;
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (float v : lanes) total += v;
+    for (size_t k = i; k < n; ++k) {
+        row[k] = std::exp(row[k] - m);
+        total += row[k];
+    }
+    const __m512 inv = _mm512_set1_ps(float(1.0 / total));
+    for (i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(row + i, _mm512_mul_ps(_mm512_loadu_ps(row + i), inv));
+    for (size_t k = i; k < n; ++k) row[k] *= float(1.0 / total);
+}
+
+__attribute__((target(KIVO_AVX512_MATH))) void gelu_avx512(float* x, size_t n) {
+    const size_t wide = n / 16 * 16;
+    const __m512 sign_mask = _mm512_set1_ps(-0.0f), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+    for (size_t i = 0; i < wide; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f));
+        const __m512 a = _mm512_andnot_ps(sign_mask, z);
+        const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), one));
+        __m512 p = _mm512_set1_ps(1.061405429f);
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+        p = _mm512_mul_ps(p, t);
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a)));
+        __m512 erf = _mm512_fnmadd_ps(p, e, one);
+        erf = _mm512_or_ps(erf, _mm512_and_ps(sign_mask, z));  // erf is odd
+        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, erf)));
+    }
+    gelu_avx2(x + wide, n - wide);  // the last eight, and the rest as the AVX2 loop does them
+}
+
+const bool kAvx512Math = kHasAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+
 }  // namespace
 
 void gelu(float* x, size_t count) {
     parallel_for(count, [&](size_t begin, size_t end) {
+        if (kAvx512Math && g_wide_float) {
+            gelu_avx512(x + begin, end - begin);
+            return;
+        }
         if (kHasAvx2) {
             gelu_avx2(x + begin, end - begin);
             return;
@@ -997,6 +1127,10 @@ void softmax_rows(float* x, size_t rows, size_t cols) {
     parallel_for(rows, [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
             float* row = x + r * cols;
+            if (kAvx512Math && g_wide_float) {
+                softmax_row_avx512(row, cols);
+                continue;
+            }
             if (kHasAvx2) {
                 softmax_row_avx2(row, cols);
                 continue;
