@@ -7,6 +7,7 @@
 #include <string>
 
 #include <cblas.h>
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "engine/engine.hpp"
@@ -414,7 +415,12 @@ void dot_rows_avx2(const float* x, size_t ldx, const float* w, int cols, float* 
     }
 }
 
-const bool kF16c = __builtin_cpu_supports("f16c");
+// F16C from CPUID itself: clang's __builtin_cpu_supports does not know the name.
+bool cpu_has_f16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+}
+const bool kF16c = cpu_has_f16c();
 const bool kHasAvx512vl = kAvx2 && kF16c && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
                           __builtin_cpu_supports("avx512bw");
 bool g_wide_float = kHasAvx512vl;  // AVX-512 for cross-attention below (a test may turn it off)
