@@ -151,6 +151,8 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
     add_into(hidden.data(), position_table.data(), size_t(T) * d);
 
     std::vector<float> normed(size_t(T) * d), qkv(size_t(T) * 3 * d), context(size_t(T) * d), proj(size_t(T) * d);
+    // Made once: a new vector each layer cost its pages' faults and zeroing (12 MB for base).
+    std::vector<float> inner;
     const float scale = 1.0f / std::sqrt(float(dh));
     for (const auto& l : layers) {
         layer_norm(hidden.data(), T, d, l.attention_norm.gamma.data(), l.attention_norm.beta.data(), normed.data());
@@ -176,7 +178,7 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
         add_into(hidden.data(), proj.data(), proj.size());
 
         layer_norm(hidden.data(), T, d, l.ffn_norm.gamma.data(), l.ffn_norm.beta.data(), normed.data());
-        std::vector<float> inner(size_t(T) * l.ffn_in.out());
+        inner.resize(size_t(T) * l.ffn_in.out());
         l.ffn_in.apply(normed.data(), T, inner.data());
         gelu(inner.data(), inner.size());
         l.ffn_out.apply(inner.data(), T, proj.data());
@@ -187,6 +189,7 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
 }
 
 void Decoder::load(const ModelFile& f, bool int8) {
+    half_cross = int8;
     const Variable& emb = f.get("decoder/embeddings/weight");
     if (emb.shape.size() != 2) throw Error("model.bin: decoder/embeddings/weight has shape " + shape_text(emb.shape));
     vocab = int(emb.shape[0]);
@@ -244,20 +247,30 @@ CrossCache Decoder::cross(const std::vector<float>& encoder_output, int n) const
     c.positions = n;
     c.panels = (n + kKeyPanel - 1) / kKeyPanel;
     const size_t padded = size_t(c.panels) * kKeyPanel;
-    c.kv.resize(layers.size());
+    if (half_cross) c.kv_half.resize(layers.size());
+    else c.kv.resize(layers.size());
     const size_t dh = size_t(width / heads);
     std::vector<float> rows(size_t(n) * 2 * width);  // [positions][keys, values]
     for (size_t i = 0; i < layers.size(); ++i) {
         layers[i].cross_kv.apply(encoder_output.data(), n, rows.data());
-        c.kv[i].assign(size_t(heads) * (padded + n) * dh, 0.0f);
+        const size_t size = size_t(heads) * (padded + n) * dh;
+        if (half_cross) c.kv_half[i].assign(size, 0);
+        else c.kv[i].assign(size, 0.0f);
         parallel_for(size_t(2 * heads), [&](size_t begin, size_t end) {
+            thread_local std::vector<float> part_keys;
             for (size_t part = begin; part < end; ++part) {  // keys of head 0, 1, …, then values
                 if (part < size_t(heads)) {
-                    key_panels(rows.data() + part * dh, 2 * width, n, int(dh), c.kv[i].data() + part * padded * dh);
+                    const size_t at = part * padded * dh;
+                    float* to = half_cross ? (part_keys.resize(padded * dh), part_keys.data()) : c.kv[i].data() + at;
+                    key_panels(rows.data() + part * dh, 2 * width, n, int(dh), to);
+                    if (half_cross) to_half(to, padded * dh, c.kv_half[i].data() + at);
                 } else {
-                    float* to = c.kv[i].data() + heads * padded * dh + (part - heads) * n * dh;
-                    for (size_t t = 0; t < size_t(n); ++t)
-                        std::copy_n(rows.data() + t * 2 * width + part * dh, dh, to + t * dh);
+                    const size_t at = heads * padded * dh + (part - heads) * n * dh;
+                    for (size_t t = 0; t < size_t(n); ++t) {
+                        const float* from = rows.data() + t * 2 * width + part * dh;
+                        if (half_cross) to_half(from, dh, c.kv_half[i].data() + at + t * dh);
+                        else std::copy_n(from, dh, c.kv[i].data() + at + t * dh);
+                    }
                 }
             }
         });
@@ -347,15 +360,24 @@ void Decoder::forward(DecoderState& state, const int* tokens, int n, const Cross
         layer_norm(x.data(), rows, d, l.cross_norm.gamma.data(), l.cross_norm.beta.data(), normed.data());
         l.cross_q.apply(normed.data(), rows, proj.data());
         const int P = cross.positions;
-        const float* kv = cross.kv[li].data();
+        const bool half = !cross.kv_half.empty();
         parallel_for(size_t(heads), [&](size_t begin, size_t end) {
             thread_local std::vector<float> weights;
             weights.resize(size_t(rows) * P);
             const size_t padded = size_t(cross.panels) * kKeyPanel;
-            for (size_t h = begin; h < end; ++h)
-                attend(proj.data() + h * dh, d, rows, kv + h * padded * dh, kv + (heads * padded + h * P) * dh, dh, P,
-                       dh, scale, weights.data(), context.data() + h * dh, d);
-        }, block_for(size_t(P) * dh * 2 * sizeof(float), 1, kSplitBytes));
+            for (size_t h = begin; h < end; ++h) {
+                const size_t keys = h * padded * dh, values = (heads * padded + h * P) * dh;
+                if (half) {
+                    const uint16_t* kv = cross.kv_half[li].data();
+                    attend(proj.data() + h * dh, d, rows, kv + keys, kv + values, dh, P, dh, scale, weights.data(),
+                           context.data() + h * dh, d);
+                } else {
+                    const float* kv = cross.kv[li].data();
+                    attend(proj.data() + h * dh, d, rows, kv + keys, kv + values, dh, P, dh, scale, weights.data(),
+                           context.data() + h * dh, d);
+                }
+            }
+        }, block_for(size_t(P) * dh * 2 * (half ? 2 : sizeof(float)), 1, kSplitBytes));
         l.cross_out.apply(context.data(), rows, proj.data());
         add_into(x.data(), proj.data(), proj.size());
 

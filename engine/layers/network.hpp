@@ -62,6 +62,9 @@ struct CrossCache {
     // [width / heads][kKeyPanel] (see attend), then its values, [heads][positions]
     // [width / heads]: a decoding step streams each head's in one piece.
     std::vector<std::vector<float>> kv;
+    // The same in half precision instead, for a model computed in 8 bits (see
+    // Decoder::half_cross); kv is then empty.
+    std::vector<std::vector<uint16_t>> kv_half;
 };
 
 // The self-attention keys and values of a set of hypotheses. Each token's keys and values
@@ -94,6 +97,10 @@ public:
     int width = 0, heads = 0, vocab = 0, positions = 0;
     std::vector<DecoderLayer> layers;
     const ThreadPool* pool = nullptr;  // the model's threads
+    // Cross-attention keys and values kept in half precision: set for 8-bit models, where
+    // a decoding step is bound by reading them and the weights, and their rounding (about
+    // 2^-12 of each value) is small beside that of the 8-bit products that made them.
+    bool half_cross = false;
 
 private:
     Dense embeddings;           // token table, also the tied output projection

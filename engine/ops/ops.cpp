@@ -7,6 +7,7 @@
 #include <string>
 
 #include <cblas.h>
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "engine/engine.hpp"
@@ -18,6 +19,8 @@ namespace engine {
 namespace {
 
 constexpr int kInt8Align = 64;  // bytes of one 512-bit register
+
+int packed_rows(int rows) { return (rows + 3) / 4 * 4; }
 // Inputs from which a float32 product goes to sgemm (the encoder, a long prompt) rather
 // than to the kernels below (a decoding step, a beam). Fixed, not by thread count, so that
 // each result comes from the same kernel on any number of threads.
@@ -117,34 +120,36 @@ Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
         return w;
     }
     w.stride = (w.cols + kInt8Align - 1) / kInt8Align * kInt8Align;
-    w.q.assign(size_t(w.rows) * w.stride, 0);
+    w.q.assign(size_t(packed_rows(w.rows)) * w.stride, 0);
     w.row_sum.assign(size_t(w.rows), 0);
-    if (weight.dtype == DType::int8) {
-        // Stored quantised: taken as it is (an int8 weight without scale has scale 1).
-        w.scale = scale ? row_scales(scale, w.rows) : std::vector<float>(size_t(w.rows), 1.0f);
-        for (int r = 0; r < w.rows; ++r)
-            std::memcpy(w.q.data() + size_t(r) * w.stride, weight.bytes + size_t(r) * w.cols, size_t(w.cols));
-    } else {
-        // A row at a time, so that no float copy of the whole weight is ever made.
-        w.scale.resize(size_t(w.rows));
-        std::vector<float> row(size_t(w.cols));
-        for (int r = 0; r < w.rows; ++r) {
+    w.scale.resize(size_t(w.rows));
+    // A row at a time, so that no float copy of the whole weight is ever made.
+    std::vector<int8_t> q(size_t(w.cols));
+    std::vector<float> row(size_t(w.cols));
+    std::vector<float> stored;
+    if (weight.dtype == DType::int8) stored = scale ? row_scales(scale, w.rows) : std::vector<float>(size_t(w.rows), 1.0f);
+    for (int r = 0; r < w.rows; ++r) {
+        if (weight.dtype == DType::int8) {
+            // Stored quantised: taken as it is (an int8 weight without scale has scale 1).
+            w.scale[r] = stored[r];
+            std::memcpy(q.data(), weight.bytes + size_t(r) * w.cols, size_t(w.cols));
+        } else {
             weight.to_float(size_t(r) * w.cols, size_t(w.cols), row.data());
             expect_finite(row.data(), size_t(w.cols));
             const float amax = abs_max(row.data(), w.cols);
             const float s = amax > 0 ? 127.0f / amax : 1.0f;
             w.scale[r] = s;
-            round_to_int8(row.data(), w.cols, s, w.q.data() + size_t(r) * w.stride);
+            round_to_int8(row.data(), w.cols, s, q.data());
         }
-    }
-    w.inv_scale.resize(size_t(w.rows));
-    for (int r = 0; r < w.rows; ++r) w.inv_scale[r] = 1.0f / w.scale[r];
-    for (int r = 0; r < w.rows; ++r) {
-        const int8_t* q = w.q.data() + size_t(r) * w.stride;
         int32_t sum = 0;
         for (int c = 0; c < w.cols; ++c) sum += q[c];
         w.row_sum[r] = sum;
+        int8_t* group = w.q.data() + size_t(r / 4) * 4 * w.stride + (r % 4) * kInt8Align;
+        for (int c = 0; c < w.cols; c += kInt8Align)
+            std::memcpy(group + size_t(c) * 4, q.data() + c, size_t(std::min(kInt8Align, w.cols - c)));
     }
+    w.inv_scale.resize(size_t(w.rows));
+    for (int r = 0; r < w.rows; ++r) w.inv_scale[r] = 1.0f / w.scale[r];
     return w;
 }
 
@@ -153,9 +158,9 @@ void Weight::row(int r, float* out) const {
         std::copy_n(data.data() + size_t(r) * cols, cols, out);
         return;
     }
-    const int8_t* in = q.data() + size_t(r) * stride;
+    const int8_t* group = q.data() + size_t(r / 4) * 4 * stride + (r % 4) * kInt8Align;
     const float inv = 1.0f / scale[r];
-    for (int c = 0; c < cols; ++c) out[c] = float(in[c]) * inv;
+    for (int c = 0; c < cols; ++c) out[c] = float(group[(c / kInt8Align) * 4 * kInt8Align + c % kInt8Align]) * inv;
 }
 
 namespace {
@@ -167,41 +172,44 @@ namespace {
 // then holds 128 · Σ w too much, which row_sum takes off. All sums are exact in 32 bits
 // (at most 255 · 127 · cols).
 
-// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `stride` bytes each.
-using Int8Block = void (*)(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc,
-                           int mr, int nr);
+// acc[i][j] = Σ_k x[i][k] · w[j][k] for mr rows of x (`stride` bytes each, ldx apart) and
+// the four weight rows of one group (see Weight::q): in each 64 bytes of the group, 64
+// columns of its first row, then of its second, third and fourth, so that the block reads
+// its weights in one sequential stream. (Four rows side by side, each `stride` bytes on,
+// ran at half the memory bandwidth here: the prefetchers follow one stream better than four.)
+using Int8Block = void (*)(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr);
 
-void block_portable(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,
-                    int nr) {
+void block_portable(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr) {
     for (int i = 0; i < mr; ++i)
-        for (int j = 0; j < nr; ++j) {
+        for (int j = 0; j < 4; ++j) {
             const uint8_t* a = x + i * ldx;
-            const int8_t* b = w + j * ldw;
             int32_t sum = 0;
-            for (int k = 0; k < stride; ++k) sum += int32_t(a[k]) * int32_t(b[k]);
+            for (int k = 0; k < stride; ++k)
+                sum += int32_t(a[k]) * int32_t(w[(k / kInt8Align) * 4 * kInt8Align + j * kInt8Align + k % kInt8Align]);
             acc[i * 4 + j] = sum;
         }
 }
 
 // AVX2: bytes widened to 16 bits and multiplied pairwise into 32 bits (vpmaddwd), which
 // cannot saturate, unlike vpmaddubsw's 16-bit pair sums.
-template <int MR, int NR>
-__attribute__((target("avx2"))) void block_avx2_t(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw,
-                                                  int stride, int32_t* acc) {
-    __m256i s[MR][NR];
+template <int MR>
+__attribute__((target("avx2"))) void block_avx2_t(const uint8_t* x, size_t ldx, const int8_t* w, int stride,
+                                                  int32_t* acc) {
+    __m256i s[MR][4];
     for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_si256();
+        for (int j = 0; j < 4; ++j) s[i][j] = _mm256_setzero_si256();
     for (int k = 0; k < stride; k += 16) {
-        __m256i a[MR], b[NR];
+        const int8_t* wk = w + (k / kInt8Align) * 4 * kInt8Align + k % kInt8Align;
+        __m256i a[MR], b[4];
         for (int i = 0; i < MR; ++i)
             a[i] = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i * ldx + k)));
-        for (int j = 0; j < NR; ++j)
-            b[j] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + j * ldw + k)));
+        for (int j = 0; j < 4; ++j)
+            b[j] = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(wk + j * kInt8Align)));
         for (int i = 0; i < MR; ++i)
-            for (int j = 0; j < NR; ++j) s[i][j] = _mm256_add_epi32(s[i][j], _mm256_madd_epi16(a[i], b[j]));
+            for (int j = 0; j < 4; ++j) s[i][j] = _mm256_add_epi32(s[i][j], _mm256_madd_epi16(a[i], b[j]));
     }
     for (int i = 0; i < MR; ++i)
-        for (int j = 0; j < NR; ++j) {
+        for (int j = 0; j < 4; ++j) {
             __m128i v = _mm_add_epi32(_mm256_castsi256_si128(s[i][j]), _mm256_extracti128_si256(s[i][j], 1));
             v = _mm_hadd_epi32(v, v);
             v = _mm_hadd_epi32(v, v);
@@ -209,85 +217,74 @@ __attribute__((target("avx2"))) void block_avx2_t(const uint8_t* x, size_t ldx, 
         }
 }
 
+void block_avx2(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr) {
+    switch (mr) {
+        case 3: return block_avx2_t<3>(x, ldx, w, stride, acc);
+        case 2: return block_avx2_t<2>(x, ldx, w, stride, acc);
+        default: return block_avx2_t<1>(x, ldx, w, stride, acc);
+    }
+}
+
 // GCC 12's _mm512_reduce_add_epi32 reads an undefined register on purpose and warns.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
+// sum += Σ of four unsigned bytes of a times the signed bytes of b, in each 32-bit lane,
+// written in place: GCC 12 gives _mm512_dpbusd_epi32 its result in a new register and
+// copies it back, register moves that cost more than the multiplies.
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) inline void dpbusd(__m512i& sum, __m512i a, __m512i b) {
+    asm("vpdpbusd %2, %1, %0" : "+v"(sum) : "v"(a), "v"(b));
+}
+
 // AVX-512 VNNI: vpdpbusd multiplies unsigned by signed bytes and adds groups of four
-// straight into 32-bit lanes.
-template <int MR, int NR>
+// straight into 32-bit lanes; up to six rows of x by the group's four (24 sums, 6 inputs,
+// one weight vector in registers), so that a beam's five hypotheses read each weight once.
+template <int MR>
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void block_vnni_t(const uint8_t* x, size_t ldx,
-                                                                          const int8_t* w, size_t ldw, int stride,
-                                                                          int32_t* acc) {
-    // The loops over MR and NR are unrolled (the pragmas): left to -O2, GCC keeps the
-    // sums of the larger blocks in memory.
-    __m512i s[MR][NR];
+                                                                          const int8_t* w, int stride, int32_t* acc) {
+    // The loops over MR and the rows are unrolled (the pragmas): left to -O2, GCC keeps
+    // the sums of the larger blocks in memory.
+    __m512i s[MR][4];
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i)
 #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j) s[i][j] = _mm512_setzero_si512();
-    for (int k = 0; k < stride; k += 64) {
+        for (int j = 0; j < 4; ++j) s[i][j] = _mm512_setzero_si512();
+    for (int k = 0; k < stride; k += kInt8Align, w += 4 * kInt8Align) {
         __m512i a[MR];
 #pragma GCC unroll 8
         for (int i = 0; i < MR; ++i) a[i] = _mm512_loadu_si512(x + i * ldx + k);
 #pragma GCC unroll 4
-        for (int j = 0; j < NR; ++j) {
-            const __m512i b = _mm512_loadu_si512(w + j * ldw + k);
+        for (int j = 0; j < 4; ++j) {
+            const __m512i b = _mm512_loadu_si512(w + j * kInt8Align);
 #pragma GCC unroll 8
-            for (int i = 0; i < MR; ++i) s[i][j] = _mm512_dpbusd_epi32(s[i][j], a[i], b);
+            for (int i = 0; i < MR; ++i) dpbusd(s[i][j], a[i], b);
         }
     }
 #pragma GCC unroll 8
     for (int i = 0; i < MR; ++i) {
-        if constexpr (NR == 4) {
-            // The four sums of a row together: halves added, then pairwise horizontal adds.
-            __m256i h[4];
+        // The four sums of a row together: halves added, then pairwise horizontal adds.
+        __m256i h[4];
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j)
-                h[j] = _mm256_add_epi32(_mm512_castsi512_si256(s[i][j]), _mm512_extracti64x4_epi64(s[i][j], 1));
-            const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(h[0], h[1]), _mm256_hadd_epi32(h[2], h[3]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i * 4),
-                             _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
-        } else {
-            for (int j = 0; j < NR; ++j) acc[i * 4 + j] = _mm512_reduce_add_epi32(s[i][j]);
-        }
+        for (int j = 0; j < 4; ++j)
+            h[j] = _mm256_add_epi32(_mm512_castsi512_si256(s[i][j]), _mm512_extracti64x4_epi64(s[i][j], 1));
+        const __m256i t = _mm256_hadd_epi32(_mm256_hadd_epi32(h[0], h[1]), _mm256_hadd_epi32(h[2], h[3]));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(acc + i * 4),
+                         _mm_add_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
     }
 }
 
 #pragma GCC diagnostic pop
 
-// The kernel of MR rows of x by NR rows of w for any remainder: full blocks of 4 by 4
-// where the weight rows allow, else one sum at a time.
-#define KIVO_BLOCK_DISPATCH(name, tmpl, X, W, Acc)                                                           \
-    void name(const X* x, size_t ldx, const W* w, size_t ldw, int stride, Acc* acc, int mr, int nr) {        \
-        if (nr == 4) {                                                                                        \
-            switch (mr) {                                                                                     \
-                case 4: return tmpl<4, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                case 3: return tmpl<3, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                case 2: return tmpl<2, 4>(x, ldx, w, ldw, stride, acc);                                       \
-                default: return tmpl<1, 4>(x, ldx, w, ldw, stride, acc);                                      \
-            }                                                                                                 \
-        }                                                                                                     \
-        for (int j = 0; j < nr; ++j) {                                                                        \
-            Acc part[16];                                                                                     \
-            for (int i = 0; i < mr; ++i) {                                                                    \
-                tmpl<1, 1>(x + i * ldx, ldx, w + j * ldw, ldw, stride, part);                                 \
-                acc[i * 4 + j] = part[0];                                                                     \
-            }                                                                                                 \
-        }                                                                                                     \
+void block_vnni(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32_t* acc, int mr) {
+    switch (mr) {
+        case 6: return block_vnni_t<6>(x, ldx, w, stride, acc);
+        case 5: return block_vnni_t<5>(x, ldx, w, stride, acc);
+        case 4: return block_vnni_t<4>(x, ldx, w, stride, acc);
+        case 3: return block_vnni_t<3>(x, ldx, w, stride, acc);
+        case 2: return block_vnni_t<2>(x, ldx, w, stride, acc);
+        default: return block_vnni_t<1>(x, ldx, w, stride, acc);
     }
-
-KIVO_BLOCK_DISPATCH(block_avx2, block_avx2_t, uint8_t, int8_t, int32_t)
-KIVO_BLOCK_DISPATCH(block_vnni_upto4, block_vnni_t, uint8_t, int8_t, int32_t)
-
-// VNNI has the registers for up to six rows of x by four of w (24 sums, 6 inputs, one
-// weight vector), so that a beam's five hypotheses read each weight row once.
-void block_vnni(const uint8_t* x, size_t ldx, const int8_t* w, size_t ldw, int stride, int32_t* acc, int mr,
-                int nr) {
-    if (nr == 4 && mr == 6) return block_vnni_t<6, 4>(x, ldx, w, ldw, stride, acc);
-    if (nr == 4 && mr == 5) return block_vnni_t<5, 4>(x, ldx, w, ldw, stride, acc);
-    block_vnni_upto4(x, ldx, w, ldw, stride, acc, mr, nr);
 }
 
 struct Int8Kernel {
@@ -340,7 +337,7 @@ void product_int8(const uint8_t* xq, const float* xs, int i0, int i1, const Weig
             const int8_t* wr = w.q.data() + size_t(r) * w.stride;
             for (int i = t0; i < t1; i += block_rows) {
                 const int mr = std::min(block_rows, t1 - i);
-                g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, size_t(w.stride), w.stride, acc, mr, nr);
+                g_int8.block(xq + size_t(i) * w.stride, size_t(w.stride), wr, w.stride, acc, mr);
                 for (int a = 0; a < mr; ++a) {
                     float* out = y + size_t(i + a) * w.rows;
                     const float inv_x = 1.0f / xs[i + a];
@@ -385,80 +382,68 @@ __attribute__((target("avx2,fma"))) inline __m256 load8(const float* p, int left
     return _mm256_maskload_ps(p, _mm256_cmpgt_epi32(_mm256_set1_epi32(left), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
 }
 
-// acc[i][j] = Σ_k x[i][k] · w[j][k] for MR rows of x and NR rows of w, `cols` floats each:
-// eight lanes over the columns in order (the last ones masked), then the lanes in a fixed
-// tree. The same code is compiled for AVX2 and, where the CPU has AVX-512VL, for its 32
-// registers, which hold a beam's six rows by four; both give the same bits.
-#define KIVO_DOT_BLOCK(name, target_list)                                                                     \
-    template <int MR, int NR>                                                                                 \
-    __attribute__((target(target_list))) void name(const float* x, size_t ldx, const float* w, size_t ldw,    \
-                                                   int cols, float* acc) {                                    \
-        __m256 s[MR][NR];                                                                                     \
-        _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i)                                                  \
-            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) s[i][j] = _mm256_setzero_ps();               \
-        int k = 0;                                                                                            \
-        for (; k + 8 <= cols; k += 8) {                                                                       \
-            __m256 a[MR];                                                                                     \
-            _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) a[i] = _mm256_loadu_ps(x + i * ldx + k);      \
-            _Pragma("GCC unroll 4") for (int j = 0; j < NR; ++j) {                                            \
-                const __m256 b = _mm256_loadu_ps(w + j * ldw + k);                                            \
-                _Pragma("GCC unroll 8") for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]); \
-            }                                                                                                 \
-        }                                                                                                     \
-        if (k < cols) {                                                                                       \
-            __m256 a[MR];                                                                                     \
-            for (int i = 0; i < MR; ++i) a[i] = load8(x + i * ldx + k, cols - k);                             \
-            for (int j = 0; j < NR; ++j) {                                                                    \
-                const __m256 b = load8(w + j * ldw + k, cols - k);                                            \
-                for (int i = 0; i < MR; ++i) s[i][j] = _mm256_fmadd_ps(a[i], b, s[i][j]);                      \
-            }                                                                                                 \
-        }                                                                                                     \
-        for (int i = 0; i < MR; ++i)                                                                          \
-            for (int j = 0; j < NR; ++j) acc[i * 4 + j] = sum_lanes(s[i][j]);                                 \
+// acc[i] = Σ_k x[i][k] · w[k] for MR rows of x and one row of w, `cols` floats each: eight
+// lanes over the columns in order (the last ones masked), then the lanes in a fixed tree.
+// One weight row at a time, so that the weights are read in one sequential stream: four
+// rows side by side, each a row's length on, were read at half the bandwidth here.
+template <int MR>
+__attribute__((target("avx2,fma"))) void dot_rows_t(const float* x, size_t ldx, const float* w, int cols, float* acc) {
+    __m256 s[MR];
+#pragma GCC unroll 8
+    for (int i = 0; i < MR; ++i) s[i] = _mm256_setzero_ps();
+    int k = 0;
+    for (; k + 8 <= cols; k += 8) {
+        const __m256 b = _mm256_loadu_ps(w + k);
+#pragma GCC unroll 8
+        for (int i = 0; i < MR; ++i) s[i] = _mm256_fmadd_ps(_mm256_loadu_ps(x + i * ldx + k), b, s[i]);
     }
-
-KIVO_DOT_BLOCK(dot_block_t, "avx2,fma")
-KIVO_DOT_BLOCK(dot_block_wide_t, "avx2,fma,avx512f,avx512vl")
-#undef KIVO_DOT_BLOCK
-
-KIVO_BLOCK_DISPATCH(dot_block_avx2, dot_block_t, float, float, float)
-KIVO_BLOCK_DISPATCH(dot_block_wide_upto4, dot_block_wide_t, float, float, float)
-#undef KIVO_BLOCK_DISPATCH
-
-void dot_block_wide(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr, int nr) {
-    if (nr == 4 && mr == 6) return dot_block_wide_t<6, 4>(x, ldx, w, ldw, cols, acc);
-    if (nr == 4 && mr == 5) return dot_block_wide_t<5, 4>(x, ldx, w, ldw, cols, acc);
-    dot_block_wide_upto4(x, ldx, w, ldw, cols, acc, mr, nr);
+    if (k < cols) {
+        const __m256 b = load8(w + k, cols - k);
+        for (int i = 0; i < MR; ++i) s[i] = _mm256_fmadd_ps(load8(x + i * ldx + k, cols - k), b, s[i]);
+    }
+    for (int i = 0; i < MR; ++i) acc[i] = sum_lanes(s[i]);
 }
 
-const bool kHasAvx512vl = kAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
-bool g_wide_float = kHasAvx512vl;  // AVX-512 for the float32 kernels below (a test may turn it off)
+void dot_rows_avx2(const float* x, size_t ldx, const float* w, int cols, float* acc, int mr) {
+    switch (mr) {
+        case 6: return dot_rows_t<6>(x, ldx, w, cols, acc);
+        case 5: return dot_rows_t<5>(x, ldx, w, cols, acc);
+        case 4: return dot_rows_t<4>(x, ldx, w, cols, acc);
+        case 3: return dot_rows_t<3>(x, ldx, w, cols, acc);
+        case 2: return dot_rows_t<2>(x, ldx, w, cols, acc);
+        default: return dot_rows_t<1>(x, ldx, w, cols, acc);
+    }
+}
 
-void dot_block_portable(const float* x, size_t ldx, const float* w, size_t ldw, int cols, float* acc, int mr,
-                        int nr) {
-    for (int i = 0; i < mr; ++i)
-        for (int j = 0; j < nr; ++j) {
-            float sum = 0;
-            for (int k = 0; k < cols; ++k) sum += x[i * ldx + k] * w[j * ldw + k];
-            acc[i * 4 + j] = sum;
-        }
+// F16C from CPUID itself: clang's __builtin_cpu_supports does not know the name.
+bool cpu_has_f16c() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid(1, &a, &b, &c, &d) && (c & bit_F16C);
+}
+const bool kF16c = cpu_has_f16c();
+const bool kHasAvx512vl = kAvx2 && kF16c && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                          __builtin_cpu_supports("avx512bw");
+bool g_wide_float = kHasAvx512vl;  // AVX-512 for cross-attention below (a test may turn it off)
+
+void dot_rows_portable(const float* x, size_t ldx, const float* w, int cols, float* acc, int mr) {
+    for (int i = 0; i < mr; ++i) {
+        float sum = 0;
+        for (int k = 0; k < cols; ++k) sum += x[i * ldx + k] * w[k];
+        acc[i] = sum;
+    }
 }
 
 // y[i][r] for all n inputs and r in [r0, r1), plus bias.
 void product_few(const float* x, int n, const Weight& w, int r0, int r1, const float* bias, float* y) {
-    float acc[24];
-    const int step = g_wide_float ? 6 : 4;
-    for (int r = r0; r < r1; r += 4) {
-        const int nr = std::min(4, r1 - r);
+    constexpr int kStep = 6;  // inputs a row is read for at once: a beam's five
+    float acc[kStep];
+    for (int r = r0; r < r1; ++r) {
         const float* wr = w.data.data() + size_t(r) * w.cols;
-        for (int i = 0; i < n; i += step) {
-            const int mr = std::min(step, n - i);
-            if (g_wide_float) dot_block_wide(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
-            else if (kAvx2) dot_block_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
-            else dot_block_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, size_t(w.cols), w.cols, acc, mr, nr);
-            for (int a = 0; a < mr; ++a)
-                for (int b = 0; b < nr; ++b)
-                    y[size_t(i + a) * w.rows + r + b] = bias ? acc[a * 4 + b] + bias[r + b] : acc[a * 4 + b];
+        for (int i = 0; i < n; i += kStep) {
+            const int mr = std::min(kStep, n - i);
+            if (kAvx2) dot_rows_avx2(x + size_t(i) * w.cols, size_t(w.cols), wr, w.cols, acc, mr);
+            else dot_rows_portable(x + size_t(i) * w.cols, size_t(w.cols), wr, w.cols, acc, mr);
+            for (int a = 0; a < mr; ++a) y[size_t(i + a) * w.rows + r] = bias ? acc[a] + bias[r] : acc[a];
         }
     }
 }
@@ -594,42 +579,55 @@ __attribute__((target("avx2,fma"))) inline void store8(float* p, __m256 v, int l
 
 
 // Both kernels sum each score over the dimensions in order and each output over the
-// positions in order, one fused multiply-add at a time: they give the same bits.
+// positions in order, one fused multiply-add at a time: they give the same bits. Keys and
+// values are float32, or half precision (uint16_t) widened as they are read.
 
 inline __mmask16 mask16(int left) { return __mmask16(left >= 16 ? 0xffff : left <= 0 ? 0 : (1u << left) - 1); }
 
+#define KIVO_AVX512_HALF "avx512f,avx512bw,avx512vl,f16c"
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const float* p, __mmask16 m) {
+    return _mm512_maskz_loadu_ps(m, p);
+}
+__attribute__((target(KIVO_AVX512_HALF))) inline __m512 load16(const uint16_t* p, __mmask16 m) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+}
+
 // AVX-512, R queries exactly (no test of the row count in the loops, so that the sums
-// stay in registers): their scores for NP panels at a time, softmax, then their outputs
-// over 64 dimensions at a time, reading each value row once.
-template <int R>
-__attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq, const float* kt, const float* v,
-                                                        int ldv, int P, int dh, float scale, float* w, float* out,
-                                                        int ldo) {
-    constexpr int NP = R <= 2 ? 4 : 2;  // more panels side by side for fewer rows
+// stay in registers): their scores for one panel of 64 positions at a time (4 × R sums;
+// the panel's keys are one sequential stream), softmax, then their outputs over 64
+// dimensions at a time, reading each value row once.
+template <int R, typename T>
+__attribute__((target(KIVO_AVX512_HALF))) void attend_avx512_t(const float* q, int ldq, const T* kt, const T* v,
+                                                               int ldv, int P, int dh, float scale, float* w,
+                                                               float* out, int ldo) {
+    static_assert(kKeyPanel == 64, "a panel is four vectors of 16");
     const __m512 vs = _mm512_set1_ps(scale);
     const int panels = (P + kKeyPanel - 1) / kKeyPanel;
-    for (int pn = 0; pn < panels; pn += NP) {
-        const float* k[NP];
-#pragma GCC unroll 4
-        for (int n = 0; n < NP; ++n) k[n] = kt + size_t(std::min(pn + n, panels - 1)) * dh * kKeyPanel;
-        __m512 acc[R][NP];
+    for (int pn = 0; pn < panels; ++pn) {
+        const T* k = kt + size_t(pn) * dh * kKeyPanel;
+        __m512 acc[R][4];
 #pragma GCC unroll 6
         for (int i = 0; i < R; ++i)
 #pragma GCC unroll 4
-            for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_setzero_ps();
-        for (int c = 0; c < dh; ++c) {
-            __m512 kv[NP];
+            for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_setzero_ps();
+        for (int c = 0; c < dh; ++c, k += kKeyPanel) {
+            __m512 kv[4];
 #pragma GCC unroll 4
-            for (int n = 0; n < NP; ++n) kv[n] = _mm512_loadu_ps(k[n] + c * kKeyPanel);
+            for (int n = 0; n < 4; ++n) kv[n] = load16(k + 16 * n);
 #pragma GCC unroll 6
             for (int i = 0; i < R; ++i) {
                 const __m512 qb = _mm512_set1_ps(q[size_t(i) * ldq + c]);
 #pragma GCC unroll 4
-                for (int n = 0; n < NP; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
+                for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
             }
         }
-        for (int n = 0; n < NP && pn + n < panels; ++n) {
-            const int p = (pn + n) * kKeyPanel;
+        for (int n = 0; n < 4; ++n) {
+            const int p = pn * kKeyPanel + 16 * n;
+            if (p >= P) break;
             for (int i = 0; i < R; ++i)
                 _mm512_mask_storeu_ps(w + size_t(i) * P + p, mask16(P - p), _mm512_mul_ps(acc[i][n], vs));
         }
@@ -645,10 +643,10 @@ __attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq,
 #pragma GCC unroll 4
             for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
         for (int p = 0; p < P; ++p) {
-            const float* vr = v + size_t(p) * ldv + c0;
+            const T* vr = v + size_t(p) * ldv + c0;
             __m512 vv[4];
 #pragma GCC unroll 4
-            for (int j = 0; j < 4; ++j) vv[j] = _mm512_maskz_loadu_ps(m[j], vr + 16 * j);
+            for (int j = 0; j < 4; ++j) vv[j] = load16(vr + 16 * j, m[j]);
 #pragma GCC unroll 6
             for (int i = 0; i < R; ++i) {
                 const __m512 wb = _mm512_set1_ps(w[size_t(i) * P + p]);
@@ -662,8 +660,9 @@ __attribute__((target("avx512f"))) void attend_avx512_t(const float* q, int ldq,
 }
 
 // Up to six queries at a time.
-void attend_avx512(const float* q, int ldq, int rows, const float* kt, const float* v, int ldv, int P, int dh,
-                   float scale, float* w, float* out, int ldo) {
+template <typename T>
+void attend_avx512(const float* q, int ldq, int rows, const T* kt, const T* v, int ldv, int P, int dh, float scale,
+                   float* w, float* out, int ldo) {
     for (int r0 = 0; r0 < rows; r0 += 6) {
         const float* qr = q + size_t(r0) * ldq;
         float* wr = w + size_t(r0) * P;
@@ -679,22 +678,31 @@ void attend_avx512(const float* q, int ldq, int rows, const float* kt, const flo
     }
 }
 
-// AVX2: scores of up to four queries for one panel, then the outputs of up to three
-// queries over 32 dimensions.
-__attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, int rows, const float* kt,
-                                                    const float* v, int ldv, int P, int dh, float scale, float* w, float* out,
-                                                    int ldo) {
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const uint16_t* p, int left) {
+    if (left >= 8) return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    uint16_t part[8] = {};
+    std::copy_n(p, std::max(left, 0), part);
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(part)));
+}
+__attribute__((target("avx2,fma,f16c"))) inline __m256 load8(const uint16_t* p) { return load8(p, 8); }
+__attribute__((target("avx2,fma"))) inline __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+
+// AVX2: scores of up to four queries for 16 positions at a time, then the outputs of up
+// to three queries over 32 dimensions.
+template <typename T>
+__attribute__((target("avx2,fma,f16c"))) void attend_avx2(const float* q, int ldq, int rows, const T* kt, const T* v,
+                                                         int ldv, int P, int dh, float scale, float* w, float* out,
+                                                         int ldo) {
     const __m256 vs = _mm256_set1_ps(scale);
-    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
     for (int r0 = 0; r0 < rows; r0 += 4) {
         const int mr = std::min(4, rows - r0);
-        for (int pn = 0; pn < panels; ++pn) {
-            const float* k = kt + size_t(pn) * dh * kKeyPanel;
+        for (int pb = 0; pb * 16 < P; ++pb) {
+            const T* k = kt + size_t(pb * 16 / kKeyPanel) * dh * kKeyPanel + pb * 16 % kKeyPanel;
             __m256 acc[4][2];
 #pragma GCC unroll 4
             for (int i = 0; i < 4; ++i) acc[i][0] = acc[i][1] = _mm256_setzero_ps();
             for (int c = 0; c < dh; ++c) {
-                const __m256 a = _mm256_loadu_ps(k + c * kKeyPanel), b = _mm256_loadu_ps(k + c * kKeyPanel + 8);
+                const __m256 a = load8(k + c * kKeyPanel), b = load8(k + c * kKeyPanel + 8);
 #pragma GCC unroll 4
                 for (int i = 0; i < 4; ++i) {
                     if (i < mr) {
@@ -704,7 +712,7 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
                     }
                 }
             }
-            const int p = pn * kKeyPanel;
+            const int p = pb * 16;
             for (int i = 0; i < mr; ++i) {
                 float* wr = w + size_t(r0 + i) * P + p;
                 store8(wr, _mm256_mul_ps(acc[i][0], vs), P - p);
@@ -724,7 +732,7 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
                 for (int j = 0; j < 4; ++j) acc[i][j] = _mm256_setzero_ps();
             const float* wr = w + size_t(r0) * P;
             for (int p = 0; p < P; ++p) {
-                const float* vr = v + size_t(p) * ldv + c0;
+                const T* vr = v + size_t(p) * ldv + c0;
                 __m256 wb[3];
 #pragma GCC unroll 3
                 for (int i = 0; i < 3; ++i) wb[i] = _mm256_broadcast_ss(wr + size_t(std::min(i, mr - 1)) * P + p);
@@ -742,7 +750,68 @@ __attribute__((target("avx2,fma"))) void attend_avx2(const float* q, int ldq, in
     }
 }
 
+inline float widen(float x) { return x; }
+inline float widen(uint16_t x) { return half_to_float(x); }
+
+template <typename T>
+void attend_any(const float* q, int ldq, int rows, const T* keys_t, const T* values, int ldv, int P, int dh,
+                float scale, float* w, float* out, int ldo) {
+    if (rows <= 0 || P <= 0) return;
+    if (g_wide_float) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    if (kAvx2 && kF16c) return attend_avx2(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+    for (int r = 0; r < rows; ++r)
+        for (int p = 0; p < P; ++p) {
+            const T* k = keys_t + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
+            float s = 0;
+            for (int c = 0; c < dh; ++c) s = std::fma(q[size_t(r) * ldq + c], widen(k[size_t(c) * kKeyPanel]), s);
+            w[size_t(r) * P + p] = s * scale;
+        }
+    softmax_rows(w, size_t(rows), size_t(P));
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < dh; ++c) {
+            float s = 0;
+            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], widen(values[size_t(p) * ldv + c]), s);
+            out[size_t(r) * ldo + c] = s;
+        }
+}
+
+// Half precision, rounded to nearest even as the F16C instructions round.
+uint16_t float_to_half(float f) {
+    uint32_t x;
+    std::memcpy(&x, &f, 4);
+    const uint32_t sign = (x >> 16) & 0x8000;
+    const uint32_t abs = x & 0x7fffffff;
+    if (abs >= 0x7f800000) return uint16_t(sign | 0x7c00 | (abs > 0x7f800000 ? 0x200 | ((abs >> 13) & 0x3ff) : 0));
+    if (abs >= 0x477ff000) return uint16_t(sign | 0x7c00);  // rounds past the largest half
+    if (abs < 0x38800000) {  // a subnormal half, or zero
+        if (abs < 0x33000000) return uint16_t(sign);
+        const uint32_t e = abs >> 23, m = (abs & 0x7fffff) | 0x800000;
+        const uint32_t shift = 126 - e;  // 14 to 24
+        uint32_t h = m >> shift;
+        const uint32_t rest = m & ((1u << shift) - 1), half = 1u << (shift - 1);
+        if (rest > half || (rest == half && (h & 1))) ++h;
+        return uint16_t(sign | h);
+    }
+    uint32_t h = ((abs - 0x38000000) >> 13);
+    const uint32_t rest = abs & 0x1fff;
+    if (rest > 0x1000 || (rest == 0x1000 && (h & 1))) ++h;
+    return uint16_t(sign | h);
+}
+
+__attribute__((target("avx2,f16c"))) void to_half_f16c(const float* x, size_t n, uint16_t* out) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm256_cvtps_ph(_mm256_loadu_ps(x + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    for (; i < n; ++i) out[i] = float_to_half(x[i]);
+}
+
 }  // namespace
+
+void to_half(const float* x, size_t n, uint16_t* out) {
+    if (kAvx2 && kF16c) return to_half_f16c(x, n, out);
+    for (size_t i = 0; i < n; ++i) out[i] = float_to_half(x[i]);
+}
 
 void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
     const int count = (P + kKeyPanel - 1) / kKeyPanel;
@@ -754,25 +823,14 @@ void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
     }
 }
 
-void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int P, int dh, float scale,
-            float* w, float* out, int ldo) {
-    if (rows <= 0 || P <= 0) return;
-    if (g_wide_float) return attend_avx512(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
-    if (kAvx2) return attend_avx2(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
-    for (int r = 0; r < rows; ++r)
-        for (int p = 0; p < P; ++p) {
-            const float* k = keys_t + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
-            float s = 0;
-            for (int c = 0; c < dh; ++c) s = std::fma(q[size_t(r) * ldq + c], k[size_t(c) * kKeyPanel], s);
-            w[size_t(r) * P + p] = s * scale;
-        }
-    softmax_rows(w, size_t(rows), size_t(P));
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < dh; ++c) {
-            float s = 0;
-            for (int p = 0; p < P; ++p) s = std::fma(w[size_t(r) * P + p], values[size_t(p) * ldv + c], s);
-            out[size_t(r) * ldo + c] = s;
-        }
+void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int P, int dh,
+            float scale, float* w, float* out, int ldo) {
+    attend_any(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
+}
+
+void attend(const float* q, int ldq, int rows, const uint16_t* keys_t, const uint16_t* values, int ldv, int P, int dh,
+            float scale, float* w, float* out, int ldo) {
+    attend_any(q, ldq, rows, keys_t, values, ldv, P, dh, scale, w, out, ldo);
 }
 
 namespace {
@@ -836,11 +894,59 @@ void attend_rows(const float* q, const float* k, const float* v, int ld, const i
     }
 }
 
+namespace {
+
+// The mean and variance summed in double, four lanes of them, then scaled in float32 as
+// the plain loop does: (x - mean) · inv · gamma + beta, with no fused multiply-add.
+__attribute__((target("avx2"))) void layer_norm_row_avx2(const float* in, int d, const float* gamma,
+                                                         const float* beta, float* out) {
+    __m256d s0 = _mm256_setzero_pd(), s1 = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 8 <= d; i += 8) {
+        const __m256 v = _mm256_loadu_ps(in + i);
+        s0 = _mm256_add_pd(s0, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+        s1 = _mm256_add_pd(s1, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    }
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    double mean = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < d; ++i) mean += in[i];
+    mean /= d;
+    const __m256d vm = _mm256_set1_pd(mean);
+    s0 = s1 = _mm256_setzero_pd();
+    for (i = 0; i + 8 <= d; i += 8) {
+        const __m256 v = _mm256_loadu_ps(in + i);
+        const __m256d a = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(v)), vm);
+        const __m256d b = _mm256_sub_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)), vm);
+        s0 = _mm256_add_pd(s0, _mm256_mul_pd(a, a));
+        s1 = _mm256_add_pd(s1, _mm256_mul_pd(b, b));
+    }
+    _mm256_store_pd(lanes, _mm256_add_pd(s0, s1));
+    double var = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    for (; i < d; ++i) var += (in[i] - mean) * (in[i] - mean);
+    var /= d;
+    const float inv = float(1.0 / std::sqrt(var + 1e-5));
+    const float m = float(mean);
+    const __m256 vmf = _mm256_set1_ps(m), vinv = _mm256_set1_ps(inv);
+    for (i = 0; i + 8 <= d; i += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(in + i), vmf), vinv),
+                                       _mm256_loadu_ps(gamma + i));
+        _mm256_storeu_ps(out + i, _mm256_add_ps(v, _mm256_loadu_ps(beta + i)));
+    }
+    for (; i < d; ++i) out[i] = (in[i] - m) * inv * gamma[i] + beta[i];
+}
+
+}  // namespace
+
 void layer_norm(const float* x, int rows, int d, const float* gamma, const float* beta, float* y) {
     parallel_for(size_t(rows), [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
             const float* in = x + r * d;
             float* out = y + r * d;
+            if (kAvx2) {
+                layer_norm_row_avx2(in, d, gamma, beta, out);
+                continue;
+            }
             double mean = 0;
             for (int i = 0; i < d; ++i) mean += in[i];
             mean /= d;
@@ -928,10 +1034,92 @@ __attribute__((target("avx2,fma"))) void gelu_avx2(float* x, size_t n) {
 
 const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 
+// The same exp, softmax and GELU sixteen at a time where the CPU has AVX-512: every
+// element goes through the same operations as in exp8, and the softmax's sum through the
+// same eight lanes in the same order, so the results are the same bits.
+#define KIVO_AVX512_MATH "avx512f,avx512dq,avx2,fma"
+__attribute__((target(KIVO_AVX512_MATH))) inline __m512 exp16(__m512 x) {
+    x = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(-87.3f)), _mm512_set1_ps(88.3f));
+    const __m512 n = _mm512_roundscale_ps(_mm512_fmadd_ps(x, _mm512_set1_ps(1.44269504088896341f), _mm512_set1_ps(0.5f)),
+                                          _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC);
+    x = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+    x = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), x);
+    __m512 y = _mm512_set1_ps(1.9875691500e-4f);
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.3981999507e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(8.3334519073e-3f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(4.1665795894e-2f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(1.6666665459e-1f));
+    y = _mm512_fmadd_ps(y, x, _mm512_set1_ps(5.0000001201e-1f));
+    y = _mm512_fmadd_ps(y, _mm512_mul_ps(x, x), _mm512_add_ps(x, _mm512_set1_ps(1.0f)));
+    const __m512i e = _mm512_slli_epi32(_mm512_add_epi32(_mm512_cvtps_epi32(n), _mm512_set1_epi32(127)), 23);
+    return _mm512_mul_ps(y, _mm512_castsi512_ps(e));
+}
+
+__attribute__((target(KIVO_AVX512_MATH))) void softmax_row_avx512(float* row, size_t n) {
+    __m512 mx = _mm512_set1_ps(-INFINITY);
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + i));
+    float m = _mm512_reduce_max_ps(mx);
+    for (size_t k = i; k < n; ++k) m = std::max(m, row[k]);
+    const __m512 vm = _mm512_set1_ps(m);
+    __m256 sum = _mm256_setzero_ps();
+    for (i = 0; i + 16 <= n; i += 16) {
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + i), vm));
+        _mm512_storeu_ps(row + i, e);
+        sum = _mm256_add_ps(sum, _mm512_castps512_ps256(e));
+        sum = _mm256_add_ps(sum, _mm512_extractf32x8_ps(e, 1));
+    }
+    if (i + 8 <= n) {
+        const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + i), _mm512_castps512_ps256(vm)));
+        _mm256_storeu_ps(row + i, e);
+        sum = _mm256_add_ps(sum, e);
+        i += 8;
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    double total = 0;
+    for (float v : lanes) total += v;
+    for (size_t k = i; k < n; ++k) {
+        row[k] = std::exp(row[k] - m);
+        total += row[k];
+    }
+    const __m512 inv = _mm512_set1_ps(float(1.0 / total));
+    for (i = 0; i + 16 <= n; i += 16) _mm512_storeu_ps(row + i, _mm512_mul_ps(_mm512_loadu_ps(row + i), inv));
+    for (size_t k = i; k < n; ++k) row[k] *= float(1.0 / total);
+}
+
+__attribute__((target(KIVO_AVX512_MATH))) void gelu_avx512(float* x, size_t n) {
+    const size_t wide = n / 16 * 16;
+    const __m512 sign_mask = _mm512_set1_ps(-0.0f), one = _mm512_set1_ps(1.0f), half = _mm512_set1_ps(0.5f);
+    for (size_t i = 0; i < wide; i += 16) {
+        const __m512 v = _mm512_loadu_ps(x + i);
+        const __m512 z = _mm512_mul_ps(v, _mm512_set1_ps(0.70710678118654752f));
+        const __m512 a = _mm512_andnot_ps(sign_mask, z);
+        const __m512 t = _mm512_div_ps(one, _mm512_fmadd_ps(a, _mm512_set1_ps(0.3275911f), one));
+        __m512 p = _mm512_set1_ps(1.061405429f);
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-1.453152027f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(1.421413741f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(-0.284496736f));
+        p = _mm512_fmadd_ps(p, t, _mm512_set1_ps(0.254829592f));
+        p = _mm512_mul_ps(p, t);
+        const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), _mm512_mul_ps(a, a)));
+        __m512 erf = _mm512_fnmadd_ps(p, e, one);
+        erf = _mm512_or_ps(erf, _mm512_and_ps(sign_mask, z));  // erf is odd
+        _mm512_storeu_ps(x + i, _mm512_mul_ps(_mm512_mul_ps(half, v), _mm512_add_ps(one, erf)));
+    }
+    gelu_avx2(x + wide, n - wide);  // the last eight, and the rest as the AVX2 loop does them
+}
+
+const bool kAvx512Math = kHasAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq");
+
 }  // namespace
 
 void gelu(float* x, size_t count) {
     parallel_for(count, [&](size_t begin, size_t end) {
+        if (kAvx512Math && g_wide_float) {
+            gelu_avx512(x + begin, end - begin);
+            return;
+        }
         if (kHasAvx2) {
             gelu_avx2(x + begin, end - begin);
             return;
@@ -945,6 +1133,10 @@ void softmax_rows(float* x, size_t rows, size_t cols) {
     parallel_for(rows, [&](size_t begin, size_t end) {
         for (size_t r = begin; r < end; ++r) {
             float* row = x + r * cols;
+            if (kAvx512Math && g_wide_float) {
+                softmax_row_avx512(row, cols);
+                continue;
+            }
             if (kHasAvx2) {
                 softmax_row_avx2(row, cols);
                 continue;

@@ -18,7 +18,10 @@ struct Weight {
     int cols = 0;
     std::vector<float> data;
     // int8: rows of `stride` bytes (cols padded with zeros to a multiple of 64, so that
-    // the kernels need no tail), value = q / scale[row].
+    // the kernels need no tail), value = q / scale[row], in groups of four rows (the last
+    // group padded with zero rows): each group's 64 bytes of columns c..c+63 of its first
+    // row, then of its second, third and fourth, then columns c+64.., so that a product
+    // streams its weights in one sequential read.
     int stride = 0;
     std::vector<int8_t> q;
     std::vector<float> scale, inv_scale;
@@ -42,7 +45,7 @@ const char* int8_kernel();
 // empty name restores the choice made at start.
 void limit_int8_kernel(const char* name);
 
-// For tests: "avx2" keeps the float32 kernels of few inputs and of cross-attention off
+// For tests: "avx2" keeps the float32 kernel of cross-attention off
 // AVX-512 (they give the same bits either way); an empty name restores the choice.
 void limit_float_kernel(const char* name);
 
@@ -68,9 +71,16 @@ void gemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const fl
 // score is summed over the dimensions in order, every output over the positions in
 // order, so each result is the same however the rows are grouped, with or without
 // AVX-512. scratch holds rows · positions floats.
-constexpr int kKeyPanel = 16;
+// 64 positions: a panel's row of keys for one dimension is four AVX-512 vectors read in
+// one stream (panels of 16, read four at a time, were four streams and slower).
+constexpr int kKeyPanel = 64;
 void attend(const float* q, int ldq, int rows, const float* keys_t, const float* values, int ldv, int positions,
             int dh, float scale, float* scratch, float* out, int ldo);
+// The same with keys and values in half precision, each widened to float32 as it is read.
+void attend(const float* q, int ldq, int rows, const uint16_t* keys_t, const uint16_t* values, int ldv, int positions,
+            int dh, float scale, float* scratch, float* out, int ldo);
+// x rounded to half precision (to nearest, ties to even).
+void to_half(const float* x, size_t n, uint16_t* out);
 // keys [positions][ldk] (dh of each row) into the panels attend takes.
 void key_panels(const float* keys, int ldk, int positions, int dh, float* panels);
 

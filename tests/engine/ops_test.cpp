@@ -149,6 +149,20 @@ TEST(LinearInt8, TakesStoredIntegersAsTheyAre) {
     const std::vector<float> zero = {0.0f, 1.0f};
     engine::Variable bad{{2}, engine::DType::float32, reinterpret_cast<const uint8_t*>(zero.data()), 8};
     EXPECT_THROW(engine::make_weight(w, &bad, true), engine::Error);
+
+    // Rows are kept in groups of four, 64 columns of each in turn: every row of a weight
+    // whose rows and columns leave remainders reads back whole.
+    const int rows = 7, cols = 150;
+    std::vector<int8_t> many(size_t(rows) * cols);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = int8_t(int(i * 37 % 255) - 127);
+    const engine::Variable wide{{uint32_t(rows), uint32_t(cols)}, engine::DType::int8,
+                                reinterpret_cast<const uint8_t*>(many.data()), many.size()};
+    const engine::Weight wm = engine::make_weight(wide, nullptr, true);
+    std::vector<float> got(cols);
+    for (int r = 0; r < rows; ++r) {
+        wm.row(r, got.data());
+        for (int c = 0; c < cols; ++c) ASSERT_EQ(got[c], float(many[size_t(r) * cols + c])) << r << " " << c;
+    }
 }
 
 }  // namespace
@@ -267,7 +281,51 @@ TEST(Attend, MatchesTheFormulaAndGroupsDoNotMatter) {
                            scratch.data(), one.data(), dh);
             EXPECT_EQ(std::memcmp(one.data(), out.data() + size_t(r) * ldo, size_t(dh) * 4), 0) << "row " << r;
         }
+
+        // Keys and values in half precision give the bits of float32 keys and values that
+        // hold the same (rounded) numbers, with and without AVX-512.
+        std::vector<uint16_t> keys_h(keys_t.size()), values_h(values.size());
+        engine::to_half(keys_t.data(), keys_t.size(), keys_h.data());
+        engine::to_half(values.data(), values.size(), values_h.data());
+        std::vector<float> keys_r(keys_t.size()), values_r(values.size());
+        for (size_t i = 0; i < keys_r.size(); ++i) keys_r[i] = engine::half_to_float(keys_h[i]);
+        for (size_t i = 0; i < values_r.size(); ++i) values_r[i] = engine::half_to_float(values_h[i]);
+        engine::attend(q.data(), ldq, rows, keys_r.data(), values_r.data(), dh, P, dh, scale, scratch.data(),
+                       out.data(), ldo);
+        for (const char* kernel : {"avx2", ""}) {
+            std::vector<float> half(out.size(), -1.0f);
+            engine::limit_float_kernel(kernel);
+            engine::attend(q.data(), ldq, rows, keys_h.data(), values_h.data(), dh, P, dh, scale, scratch.data(),
+                           half.data(), ldo);
+            engine::limit_float_kernel("");
+            EXPECT_EQ(std::memcmp(half.data(), out.data(), out.size() * 4), 0) << P << " " << dh << " " << kernel;
+        }
     }
+}
+
+// Rounding to half precision: to nearest, ties to even, into subnormals and past the
+// largest half to infinity. Each value is rounded twice, in a run of eight (the vector
+// instructions) and in the run's tail.
+TEST(ToHalf, RoundsToNearestEven) {
+    const std::vector<std::pair<float, uint16_t>> cases = {
+        {1.0f, 0x3C00},          {-2.0f, 0xC000},        {1.0f + 0x1p-11f, 0x3C00},  // a tie: to even
+        {1.0f + 3 * 0x1p-11f, 0x3C02},                    {65504.0f, 0x7BFF},         {65520.0f, 0x7C00},
+        {0x1p-24f, 0x0001},      {0x1p-25f, 0x0000},     {3 * 0x1p-25f, 0x0002},     {0x1p-14f, 0x0400},
+        {-0.0f, 0x8000},         {INFINITY, 0x7C00},     {1e-10f, 0x0000},           {0.1f, 0x2E66},
+    };
+    std::vector<float> x;
+    for (const auto& c : cases) x.insert(x.end(), 8, c.first);
+    for (const auto& c : cases) x.push_back(c.first);
+    std::vector<uint16_t> h(x.size());
+    engine::to_half(x.data(), x.size(), h.data());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const auto& c = cases[i < 8 * cases.size() ? i / 8 : i - 8 * cases.size()];
+        EXPECT_EQ(h[i], c.second) << c.first << " at " << i;
+    }
+    uint16_t nan = 0;
+    const float q = NAN;
+    engine::to_half(&q, 1, &nan);
+    EXPECT_TRUE(std::isnan(engine::half_to_float(nan)));
 }
 
 }  // namespace
