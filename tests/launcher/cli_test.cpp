@@ -167,6 +167,15 @@ TEST_F(KivoTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
   EXPECT_EQ(la.exit_code, 2);
   EXPECT_NE(la.err.find("--ngon-ngu xx"), std::string::npos) << la.err;
   EXPECT_EQ(la.err.find("a.wav"), std::string::npos) << la.err;
+  // A file name taken as the code is named as the code, not as a missing file.
+  const process::Result nham = kivo({"--thu-am-thanh", "--ngon-ngu", "a.wav"});
+  EXPECT_EQ(nham.exit_code, 2);
+  EXPECT_NE(nham.err.find("--ngon-ngu a.wav is no language code"), std::string::npos) << nham.err;
+  // A value left out before the next option writes no file of the option's name.
+  const process::Result ra_thieu = kivo({"--thu-am-thanh", "a.wav", "--ra", "--ngon-ngu", "vi"});
+  EXPECT_EQ(ra_thieu.exit_code, 2);
+  EXPECT_NE(ra_thieu.err.find("--ra needs a value"), std::string::npos) << ra_thieu.err;
+  EXPECT_FALSE(fs::exists(viec / "--ngon-ngu"));
   // A file of another kind is still left out, but not without a word.
   const process::Result mp3 = kivo({"--thu-am-thanh", "talk.mp3", "a.wav"});
   EXPECT_EQ(mp3.exit_code, 0) << mp3.err;
