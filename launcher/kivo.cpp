@@ -110,7 +110,15 @@ void ghi_lan_dung(const fs::path& data, Clock::time_point luc, int ma, std::size
   }
 }
 
-int chay_mot_lan(const char* viec, const std::function<void()>& than) {
+int chay_mot_lan(const char* viec, Lenh& lenh, const std::function<void()>& than) {
+  try {
+    khoi_dau_chung(lenh);
+  } catch (const std::exception& e) {
+    // The event log lives in the user folder: without the folder there is no log, and
+    // the one line is all the user needs (not a record with its trace on the terminal).
+    std::fprintf(stderr, "kivo: the user folder cannot be prepared: %s\n", e.what());
+    return 1;
+  }
   try {
     than();
     return 0;
@@ -260,8 +268,7 @@ int chay(const std::vector<std::string>& args) {
       std::printf("KiVo %s\n", std::string(ki_vo::PHIEN_BAN).c_str());
       return 0;
     case VaiTro::kiem_tra:
-      return chay_mot_lan("Kiểm tra", [&] {
-        khoi_dau_chung(lenh);
+      return chay_mot_lan("Kiểm tra", lenh, [&] {
         ki_vo::kiem_tra(lenh.tai_tang_toc);
       });
     case VaiTro::thu_am_thanh:
@@ -282,8 +289,7 @@ int chay(const std::vector<std::string>& args) {
         std::fprintf(stderr, "kivo: --thu-am-thanh names no audio file (.wav, .flac or .ogg)\n");
         return 2;
       }
-      return chay_mot_lan("Thu âm thanh", [&] {
-        khoi_dau_chung(lenh);
+      return chay_mot_lan("Thu âm thanh", lenh, [&] {
         std::vector<fs::path> files;
         for (const std::string& f : lenh.files) files.push_back(path_from_utf8(f));
         ki_vo::thu_am_thanh(files, lenh.ngon_ngu, lenh.ra ? std::optional(path_from_utf8(*lenh.ra)) : std::nullopt);

@@ -216,6 +216,23 @@ TEST_F(KivoTest, ABrokenConfigurationIsFatal) {
   EXPECT_FALSE(fs::exists(goc / "kiem-tra.txt"));
 }
 
+// A user folder that cannot be made ends the one-shot roles with one line that says so.
+TEST_F(KivoTest, AUserFolderThatCannotBeMadeIsOneLine) {
+  test::ghi_am_thanh(viec / "a.wav", std::vector<float>(16000, 0.0f), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  write_file_atomic(viec / "tep", "a file where the folder would go");
+  nha = viec / "tep" / "KiVo";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--thu-am-thanh", "a.wav"},
+                                                std::vector<std::string>{"--kiem-tra"}}) {
+    const process::Result r = kivo(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("kivo: the user folder cannot be prepared: cannot create folder " + (viec / "tep").string(), 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 TEST_F(KivoTest, SelfTest) {
   write_file_atomic(goc / "kiem-tra.txt", "an old result\r\n");
   fs::create_directories(goc / "thu");  // a folder of the model's name where the self-test works

@@ -157,8 +157,10 @@ TEST_F(KiVoExeTest, AUserFolderThatCannotBeMadeEndsTheRoleClearly) {
   ASSERT_FALSE(fs::exists(chi_doc));
   const process::Result r = kivo({"--thu-am-thanh", "a.wav", "--ra", "out.jsonl"}, chi_doc);
   EXPECT_EQ(r.exit_code, 1);
-  // With no event log to write to, the error's record goes to standard error first.
-  EXPECT_EQ(dong_cuoi(r.err).rfind("kivo: cannot create folder Z:\\sys\\KiVo thử", 0), 0u) << r.err;
+  // With no event log to write to, one line says why.
+  EXPECT_EQ(dong_cuoi(r.err).rfind("kivo: the user folder cannot be prepared: cannot create folder Z:\\sys\\KiVo thử", 0),
+            0u)
+      << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(viec / "out.jsonl"), "{\"file\": \"earlier.wav\"}\r\n");
   const process::Result k = kivo({"--kiem-tra"}, chi_doc);
