@@ -2,11 +2,13 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/os.hpp"
@@ -86,7 +88,20 @@ std::vector<float> doc_am_thanh(const fs::path& file) {
 #else
   SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
 #endif
-  if (!f) throw std::runtime_error(loi_sndfile(nullptr));
+  if (!f) {
+    // libsndfile tells a missing or forbidden file as a failure to read audio ("System
+    // error : Permission denied"): the system's own reason says what to fix.
+    errno = 0;
+    if (!os::open_file(file, {})) {
+      const int loi = errno;
+      throw std::runtime_error("cannot be opened: " +
+                               (loi ? std::error_code(loi, std::generic_category()).message() : std::string("unknown error")));
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec)
+      throw std::runtime_error("not readable as audio: the file is empty");
+    throw std::runtime_error(loi_sndfile(nullptr));
+  }
   struct Dong {
     SNDFILE* f;
     ~Dong() { sf_close(f); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/os.hpp"
 #include "tests/launcher/am_thanh.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 
@@ -49,9 +50,39 @@ TEST_F(ThuAmThanhTest, ReadsChannelsAveragedAt16k) {
   test::ghi_am_thanh(c, test::sin_song(0.5, 16000, 1), 1, 16000, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
   EXPECT_EQ(doc_am_thanh(c).size(), 8000u);
 
+}
+
+// A file that cannot be read says why, in the words that point at the fix.
+TEST_F(ThuAmThanhTest, AFileThatCannotBeReadSaysWhy) {
   write_file_atomic(tm.root / "notes.wav", "these are my notes, not audio");
-  EXPECT_THROW(doc_am_thanh(tm.root / "notes.wav"), std::runtime_error);
-  EXPECT_THROW(doc_am_thanh(tm.root / "missing.wav"), std::runtime_error);
+  write_file_atomic(tm.root / "trong.wav", "");
+  const std::string wav = [&] {
+    test::ghi_am_thanh(tm.root / "a.wav", std::vector<float>(1600, 0.25f), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    return read_file(tm.root / "a.wav");
+  }();
+  write_file_atomic(tm.root / "dau-cut.wav", wav.substr(0, 20));
+  write_file_atomic(tm.root / "cam.wav", wav);
+  fs::permissions(tm.root / "cam.wav", fs::perms::none);
+  const struct {
+    const char* ten;
+    const char* words;
+  } cases[] = {
+      {"notes.wav", "not readable as audio: Format not recognised"},
+      {"trong.wav", "not readable as audio: the file is empty"},
+      {"dau-cut.wav", "not readable as audio: "},
+      {"missing.wav", "cannot be opened: No such file or directory"},
+      {"cam.wav", "cannot be opened: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    // The superuser reads a file whatever its mode: there is nothing to refuse then.
+    if (std::string_view(c.ten) == "cam.wav" && os::open_file(tm.root / c.ten, {})) continue;
+    try {
+      doc_am_thanh(tm.root / c.ten);
+      ADD_FAILURE() << c.ten;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.words, 0), 0u) << c.ten << ": " << e.what();
+    }
+  }
 }
 
 // A header never sizes what is read, and a rate no microphone records is refused by name.

@@ -143,7 +143,7 @@ TEST_F(KiVoExeTest, VietnameseNamesOnTheCommandLineAndInTheUserFolder) {
   // A missing file is named as the user wrote it.
   const process::Result thieu = kivo({"--thu-am-thanh", "không có.wav"}, nguoi_dung);
   EXPECT_EQ(thieu.exit_code, 1);
-  EXPECT_NE(thieu.err.find(path_to_utf8(viec / path_from_utf8("không có.wav")) + ": not readable as audio"),
+  EXPECT_NE(thieu.err.find(path_to_utf8(viec / path_from_utf8("không có.wav")) + ": cannot be opened"),
             std::string::npos)
       << thieu.err;
 }
@@ -199,7 +199,7 @@ TEST_F(KiVoExeTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
       {{"--thu-am-thanh", "a.WAV", "--ngon-ngu", "xx"}, 2, "--ngon-ngu xx is no language code"},
       {{"--thu-am-thanh", "a.WAV", "--ra"}, 2, "--ra needs a value"},
       {{"--thu-am-thanh", "--ngon-ngu"}, 2, "--ngon-ngu needs a value"},
-      {{"--thu-am-thanh", "missing.ogg"}, 1, path_to_utf8(viec / "missing.ogg") + ": not readable as audio"},
+      {{"--thu-am-thanh", "missing.ogg"}, 1, path_to_utf8(viec / "missing.ogg") + ": cannot be opened"},
       {{"--thu-am-thanh", "folder.wav"}, 1, "folder.wav: a folder, not an audio file"},
       {{"--thu-am-thanh", "a.WAV", "--ra", "no-such-folder\\out.jsonl"}, 1, "no-such-folder\\out.jsonl"},
   };
