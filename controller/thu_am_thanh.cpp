@@ -174,8 +174,23 @@ json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::strin
 
 void thu_am_thanh(const std::vector<fs::path>& files, const std::optional<std::string>& ngon_ngu,
                   const std::optional<fs::path>& ra) {
-  // Found out now, not after the first recognition: an output that cannot be written.
-  if (ra) append_file(*ra, "");
+  // Found out now, not after the first recognition: an output that cannot be written,
+  // and a configuration that cannot be read (which is the configuration's fault, not
+  // that of the first audio file).
+  if (ra) {
+    // The lines would go into the user's recording.
+    for (const fs::path& file : files) {
+      std::error_code ec;
+      if (fs::equivalent(*ra, file, ec))
+        throw std::runtime_error("--ra " + path_to_utf8(*ra) + " is one of the audio files: the results would be written into it");
+    }
+    append_file(*ra, "");
+    // A file whose last line has no line break (edited by hand) would have the first
+    // result glued to it: the results start on a line of their own.
+    const std::string cuoi_file = read_file_tail(*ra, 1);
+    if (!cuoi_file.empty() && cuoi_file != "\n" && cuoi_file != "\r") append_file(*ra, "\r\n");
+  }
+  noi_luu::doc_cau_hinh();
   for (const fs::path& file : files) {
     json::Json j;
     try {

@@ -190,6 +190,17 @@ TEST_F(KivoTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
   EXPECT_EQ(ra.exit_code, 1);
   EXPECT_NE(ra.err.find("no-such-folder/out.jsonl"), std::string::npos) << ra.err;
   EXPECT_EQ(ra.out, "");
+  // An output whose last line lacks its line break gets one before the results.
+  write_file_atomic(viec / "cu.jsonl", "{\"file\": \"old.wav\"}");
+  const process::Result noi_tiep = kivo({"--thu-am-thanh", "a.wav", "--ra", "cu.jsonl"});
+  ASSERT_EQ(noi_tiep.exit_code, 0) << noi_tiep.err;
+  EXPECT_EQ(read_file(viec / "cu.jsonl"), "{\"file\": \"old.wav\"}\r\n" + split_lines(noi_tiep.out).at(0) + "\r\n");
+  // An output that is one of the audio files is refused, and the recording stays whole.
+  const std::string goc_a = read_file(viec / "a.wav");
+  const process::Result vao_chinh_no = kivo({"--thu-am-thanh", "a.wav", "--ra", "./a.wav"});
+  EXPECT_EQ(vao_chinh_no.exit_code, 1);
+  EXPECT_NE(vao_chinh_no.err.find("is one of the audio files"), std::string::npos) << vao_chinh_no.err;
+  EXPECT_EQ(read_file(viec / "a.wav"), goc_a);
 }
 
 // Files made to exhaust memory end the role with one line, within an address space of 2 GB.
@@ -211,6 +222,7 @@ TEST_F(KivoTest, ABrokenConfigurationIsFatal) {
   const process::Result r = kivo({"--thu-am-thanh", "a.wav"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("cau-hinh.json"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("a.wav"), std::string::npos) << r.err;  // the audio file is not at fault
   const process::Result k = kivo({"--kiem-tra"});
   EXPECT_NE(k.exit_code, 0);
   EXPECT_FALSE(fs::exists(goc / "kiem-tra.txt"));
