@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -60,7 +61,18 @@ std::string trich(std::string_view s) {
   return out + "'";
 }
 
+std::string phut_giay(double giay) {
+  const long s = long(std::max(0.0, giay));
+  char out[32];
+  std::snprintf(out, sizeof out, "%ld:%02ld", s / 60, s % 60);
+  return out;
+}
+
 }  // namespace
+
+std::string dong_tien_do(std::string_view ten, double giay, double tong) {
+  return std::string(ten) + ": " + phut_giay(std::min(giay, tong)) + " of " + phut_giay(tong) + " heard";
+}
 
 std::vector<float> doi_tan_so(std::span<const float> a, int tan_so) {
   const std::uint64_t n = a.size();
@@ -150,6 +162,20 @@ json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::strin
   const double giay_nap = giay_tu(nap);
 
   bo.lam_nong(ngon_ngu ? *ngon_ngu : bo_nghe::ngon_ngu_noi(ch).front());
+
+  // A recording of several minutes takes a while on the CPU: each minute heard is told on
+  // standard error (standard output holds the result lines only).
+  const double tong = double(am.size()) / bo_nghe::SR;
+  int phut_da_bao = 0;
+  if (tong > TIEN_DO_TU_GIAY)
+    bo.dat_tien_do([&, ten = path_to_utf8(file.filename())](double giay) {
+      const int phut = int(giay / 60);
+      if (phut <= phut_da_bao || giay >= tong) return;
+      phut_da_bao = phut;
+      const std::string dong = "kivo: " + dong_tien_do(ten, giay, tong) + "\n";
+      std::fputs(dong.c_str(), stderr);
+      std::fflush(stderr);
+    });
 
   const Clock::time_point nghe = Clock::now();
   const auto [tho, lang] = bo.nghe(am, ngon_ngu);

@@ -127,22 +127,30 @@ TEST_F(ThuAmThanhTest, HostileHeadersAreRefusedOrReadForWhatTheyHold) {
 struct DongCoChu : bo_nghe::DongCo {
   struct M : bo_nghe::MoHinh {
     std::string chu;
+    std::vector<double> ket_thuc;  // one segment of `chu` ending at each (else one segment)
     std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(std::span<const float>,
                                                                             const engine::TranscribeOptions& o) override {
-      engine::Segment s;
-      s.text = chu;
+      std::vector<engine::Segment> segments;
+      for (double end : ket_thuc.empty() ? std::vector<double>{0.0} : ket_thuc) {
+        engine::Segment s;
+        s.text = chu;
+        s.end = end;
+        segments.push_back(s);
+      }
       engine::TranscriptionInfo info;
       info.language = o.language.value_or("vi");
-      return {{s}, info};
+      return {segments, info};
     }
     std::vector<std::pair<std::string, float>> doan(std::span<const float>) override { return {{"vi", 1.0f}}; }
     int so_luong() const override { return 1; }
   };
   std::string chu;
+  std::vector<double> ket_thuc;
   int so_cuda() override { return 0; }
   std::shared_ptr<bo_nghe::MoHinh> nap(const std::string&, const engine::LoadOptions&) override {
     auto m = std::make_shared<M>();
     m->chu = chu;
+    m->ket_thuc = ket_thuc;
     return m;
   }
 };
@@ -179,6 +187,44 @@ TEST_F(ThuAmThanhTest, ResultLineOfOneFile) {
   EXPECT_EQ(trong["ngon_ngu"], "en");
   EXPECT_EQ(trong["tho"], "");
   EXPECT_EQ(trong["cuoi"], "");
+}
+
+// A recording of several minutes tells each minute heard on standard error; a short one
+// tells nothing.
+TEST_F(ThuAmThanhTest, ALongFileTellsEachMinuteHeard) {
+  ::unsetenv("ANTHROPIC_API_KEY");
+  tm.nha_co("cau-hinh.json", R"({"ngon_ngu_noi": ["vi"], "mo_hinh_cpu": "thu"})");
+  for (const char* ten : {"thu", "tiny"}) {
+    fs::create_directories(tm.nha / "mo-hinh" / ten);
+    write_file_atomic(tm.nha / "mo-hinh" / ten / "xong.json", "{}");
+  }
+  EXPECT_EQ(dong_tien_do("a.wav", 61.7, 170.0), "a.wav: 1:01 of 2:50 heard");
+  EXPECT_EQ(dong_tien_do("a.wav", 3725.0, 3600.0), "a.wav: 60:00 of 60:00 heard");
+
+  DongCoChu dc;
+  dc.chu = "một hai ba";
+  dc.ket_thuc = {20.0, 59.0, 61.5, 70.0, 125.0, 170.0};
+  const fs::path dai = tm.root / "dai.wav";
+  test::ghi_am_thanh(dai, std::vector<float>(std::size_t(8000 * 170), 0.0f), 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  // (No event log is open here, so its records come to standard error too.)
+  const auto dong_kivo = [](const std::string& err) {
+    std::vector<std::string> out;
+    for (const std::string& dong : split_lines(err))
+      if (dong.starts_with("kivo: ")) out.push_back(dong);
+    return out;
+  };
+  testing::internal::CaptureStderr();
+  const json::Json j = thu_am_thanh_mot(dai, std::nullopt, dc);
+  EXPECT_EQ(dong_kivo(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{"kivo: dai.wav: 1:01 of 2:50 heard", "kivo: dai.wav: 2:05 of 2:50 heard"}));
+  EXPECT_EQ(j["giay_am"], 170.0);
+
+  const fs::path ngan = tm.root / "ngan.wav";
+  dc.ket_thuc = {30.0, 59.0};
+  test::ghi_am_thanh(ngan, std::vector<float>(std::size_t(8000 * 59), 0.0f), 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  testing::internal::CaptureStderr();
+  thu_am_thanh_mot(ngan, std::nullopt, dc);
+  EXPECT_TRUE(dong_kivo(testing::internal::GetCapturedStderr()).empty());
 }
 
 TEST(DongKiemTra, Layout) {
