@@ -255,7 +255,10 @@ void kiem_tra(bool tai_tang_toc) {
     bo = std::make_unique<bo_nghe::BoNghe>(ch);
   }
   const bo_nghe::KetQua kq = bo->nghe(bo_nghe::tieng_thu(32000));
-  write_file_atomic(f_ket_qua, dong_kiem_tra(bo->co_nvidia_thieu_thu_vien(), bo->thiet_bi(), kq) + "\r\n");
+  const std::string dong = dong_kiem_tra(bo->co_nvidia_thieu_thu_vien(), bo->thiet_bi(), kq);
+  write_file_atomic(f_ket_qua, dong + "\r\n");
+  // Whoever ran it from a terminal sees the result too, not only a file beside the program.
+  in_ra(dong);
 }
 
 }  // namespace kivo::ki_vo

@@ -47,8 +47,8 @@ std::string dong_kiem_tra(bool thieu_thu_vien, std::string_view thiet_bi,
                           const std::pair<std::string, std::string>& ket_qua);
 // The self-test: builds the recogniser from the settings with unresolved model names
 // (with `tai_tang_toc`, installs the GPU pack first and builds again), recognises the
-// test tone and writes kiem-tra.txt in the program folder. Throws on any failure, leaving
-// no result file.
+// test tone and writes kiem-tra.txt in the program folder (and its line on standard
+// output). Throws on any failure, leaving no result file.
 void kiem_tra(bool tai_tang_toc);
 
 }  // namespace kivo::ki_vo

@@ -255,6 +255,7 @@ TEST_F(KivoTest, SelfTest) {
   // prepared folders, before any folder of that name in the working folder.
   EXPECT_EQ(read_file(goc / "kiem-tra.txt"),
             "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'vi')\r\n");
+  EXPECT_EQ(r.out, "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'vi')\n");
 
   // A model found nowhere fails, and leaves no result.
   cau_hinh(R"({"mo_hinh_cpu": "khong-co", "ngon_ngu_noi": ["vi"]})");
@@ -295,7 +296,8 @@ TEST_F(KivoTest, SelfTestInstallsTheGpuPack) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Downloading nvidia-cublas-cu12 12.4.5.8 (3 MB)…\nDownloading nvidia-cudnn-cu12 9.1.0.70 (3 MB)…\n"
-            "GPU speed-up installed\n");
+            "GPU speed-up installed\n"
+            "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'en')\n");
   EXPECT_EQ(read_file(goc / "cuda" / "libcublas.so.12"), "library");
   EXPECT_TRUE(fs::exists(goc / "cuda" / "libcudnn.so.9"));
   EXPECT_EQ(read_file(goc / "kiem-tra.txt"),
