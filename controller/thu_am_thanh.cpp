@@ -2,11 +2,14 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "common/files.hpp"
 #include "common/os.hpp"
@@ -58,7 +61,18 @@ std::string trich(std::string_view s) {
   return out + "'";
 }
 
+std::string phut_giay(double giay) {
+  const long s = long(std::max(0.0, giay));
+  char out[32];
+  std::snprintf(out, sizeof out, "%ld:%02ld", s / 60, s % 60);
+  return out;
+}
+
 }  // namespace
+
+std::string dong_tien_do(std::string_view ten, double giay, double tong) {
+  return std::string(ten) + ": " + phut_giay(std::min(giay, tong)) + " of " + phut_giay(tong) + " heard";
+}
 
 std::vector<float> doi_tan_so(std::span<const float> a, int tan_so) {
   const std::uint64_t n = a.size();
@@ -86,7 +100,20 @@ std::vector<float> doc_am_thanh(const fs::path& file) {
 #else
   SNDFILE* f = sf_open(file.c_str(), SFM_READ, &info);
 #endif
-  if (!f) throw std::runtime_error(loi_sndfile(nullptr));
+  if (!f) {
+    // libsndfile tells a missing or forbidden file as a failure to read audio ("System
+    // error : Permission denied"): the system's own reason says what to fix.
+    errno = 0;
+    if (!os::open_file(file, {})) {
+      const int loi = errno;
+      throw std::runtime_error("cannot be opened: " +
+                               (loi ? std::error_code(loi, std::generic_category()).message() : std::string("unknown error")));
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(file, ec) && fs::file_size(file, ec) == 0 && !ec)
+      throw std::runtime_error("not readable as audio: the file is empty");
+    throw std::runtime_error(loi_sndfile(nullptr));
+  }
   struct Dong {
     SNDFILE* f;
     ~Dong() { sf_close(f); }
@@ -136,6 +163,20 @@ json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::strin
 
   bo.lam_nong(ngon_ngu ? *ngon_ngu : bo_nghe::ngon_ngu_noi(ch).front());
 
+  // A recording of several minutes takes a while on the CPU: each minute heard is told on
+  // standard error (standard output holds the result lines only).
+  const double tong = double(am.size()) / bo_nghe::SR;
+  int phut_da_bao = 0;
+  if (tong > TIEN_DO_TU_GIAY)
+    bo.dat_tien_do([&, ten = path_to_utf8(file.filename())](double giay) {
+      const int phut = int(giay / 60);
+      if (phut <= phut_da_bao || giay >= tong) return;
+      phut_da_bao = phut;
+      const std::string dong = "kivo: " + dong_tien_do(ten, giay, tong) + "\n";
+      std::fputs(dong.c_str(), stderr);
+      std::fflush(stderr);
+    });
+
   const Clock::time_point nghe = Clock::now();
   const auto [tho, lang] = bo.nghe(am, ngon_ngu);
   const double giay_nghe = giay_tu(nghe);
@@ -159,8 +200,23 @@ json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::strin
 
 void thu_am_thanh(const std::vector<fs::path>& files, const std::optional<std::string>& ngon_ngu,
                   const std::optional<fs::path>& ra) {
-  // Found out now, not after the first recognition: an output that cannot be written.
-  if (ra) append_file(*ra, "");
+  // Found out now, not after the first recognition: an output that cannot be written,
+  // and a configuration that cannot be read (which is the configuration's fault, not
+  // that of the first audio file).
+  if (ra) {
+    // The lines would go into the user's recording.
+    for (const fs::path& file : files) {
+      std::error_code ec;
+      if (fs::equivalent(*ra, file, ec))
+        throw std::runtime_error("--ra " + path_to_utf8(*ra) + " is one of the audio files: the results would be written into it");
+    }
+    append_file(*ra, "");
+    // A file whose last line has no line break (edited by hand) would have the first
+    // result glued to it: the results start on a line of their own.
+    const std::string cuoi_file = read_file_tail(*ra, 1);
+    if (!cuoi_file.empty() && cuoi_file != "\n" && cuoi_file != "\r") append_file(*ra, "\r\n");
+  }
+  noi_luu::doc_cau_hinh();
   for (const fs::path& file : files) {
     json::Json j;
     try {
@@ -199,7 +255,10 @@ void kiem_tra(bool tai_tang_toc) {
     bo = std::make_unique<bo_nghe::BoNghe>(ch);
   }
   const bo_nghe::KetQua kq = bo->nghe(bo_nghe::tieng_thu(32000));
-  write_file_atomic(f_ket_qua, dong_kiem_tra(bo->co_nvidia_thieu_thu_vien(), bo->thiet_bi(), kq) + "\r\n");
+  const std::string dong = dong_kiem_tra(bo->co_nvidia_thieu_thu_vien(), bo->thiet_bi(), kq);
+  write_file_atomic(f_ket_qua, dong + "\r\n");
+  // Whoever ran it from a terminal sees the result too, not only a file beside the program.
+  in_ra(dong);
 }
 
 }  // namespace kivo::ki_vo

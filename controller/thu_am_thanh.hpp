@@ -29,6 +29,11 @@ inline constexpr int TAN_SO_CAO_NHAT = 384000;
 // output k taken at input position k x (N - 1) / (M - 1), both ends included.
 std::vector<float> doi_tan_so(std::span<const float> a, int tan_so);
 
+// Audio longer than this is told minute by minute on standard error while it is heard.
+inline constexpr double TIEN_DO_TU_GIAY = 60.0;
+// That line: "<file>: 2:00 of 4:50 heard".
+std::string dong_tien_do(std::string_view ten, double giay, double tong);
+
 // The result line of one file; `ngon_ngu` forces the language.
 json::Json thu_am_thanh_mot(const fs::path& file, const std::optional<std::string>& ngon_ngu,
                             bo_nghe::DongCo& dong_co = bo_nghe::dong_co_may());
@@ -42,8 +47,8 @@ std::string dong_kiem_tra(bool thieu_thu_vien, std::string_view thiet_bi,
                           const std::pair<std::string, std::string>& ket_qua);
 // The self-test: builds the recogniser from the settings with unresolved model names
 // (with `tai_tang_toc`, installs the GPU pack first and builds again), recognises the
-// test tone and writes kiem-tra.txt in the program folder. Throws on any failure, leaving
-// no result file.
+// test tone and writes kiem-tra.txt in the program folder (and its line on standard
+// output). Throws on any failure, leaving no result file.
 void kiem_tra(bool tai_tang_toc);
 
 }  // namespace kivo::ki_vo

@@ -43,12 +43,21 @@ bool la_file_am_thanh(const std::string& ten) {
   return false;
 }
 
-// The value of an option: the argument after it.
+// The options of the command line, roles and their values' options alike.
+bool la_tuy_chon(std::string_view a) {
+  for (std::string_view t : {"--mo", "--kiem-tra", "--tai-tang-toc", "--thu-am-thanh", "--ngon-ngu", "--ra",
+                             "--cua-so", "--chay", "--nen", "--help", "-h", "--version"})
+    if (a == t) return true;
+  return false;
+}
+
+// The value of an option: the argument after it. Another option there means the value
+// was left out ("--ra --ngon-ngu vi" would write the results to a file named --ngon-ngu).
 std::optional<std::size_t> vi_tri_gia_tri(const std::vector<std::string>& args, const char* tuy_chon) {
   const auto it = std::find(args.begin(), args.end(), tuy_chon);
   if (it == args.end()) return std::nullopt;
   const std::size_t i = std::size_t(it - args.begin()) + 1;
-  if (i >= args.size()) throw LoiLenh(std::string(tuy_chon) + " needs a value");
+  if (i >= args.size() || la_tuy_chon(args[i])) throw LoiLenh(std::string(tuy_chon) + " needs a value");
   return i;
 }
 
@@ -101,7 +110,15 @@ void ghi_lan_dung(const fs::path& data, Clock::time_point luc, int ma, std::size
   }
 }
 
-int chay_mot_lan(const char* viec, const std::function<void()>& than) {
+int chay_mot_lan(const char* viec, Lenh& lenh, const std::function<void()>& than) {
+  try {
+    khoi_dau_chung(lenh);
+  } catch (const std::exception& e) {
+    // The event log lives in the user folder: without the folder there is no log, and
+    // the one line is all the user needs (not a record with its trace on the terminal).
+    std::fprintf(stderr, "kivo: the user folder cannot be prepared: %s\n", e.what());
+    return 1;
+  }
   try {
     than();
     return 0;
@@ -251,8 +268,7 @@ int chay(const std::vector<std::string>& args) {
       std::printf("KiVo %s\n", std::string(ki_vo::PHIEN_BAN).c_str());
       return 0;
     case VaiTro::kiem_tra:
-      return chay_mot_lan("Kiểm tra", [&] {
-        khoi_dau_chung(lenh);
+      return chay_mot_lan("Kiểm tra", lenh, [&] {
         ki_vo::kiem_tra(lenh.tai_tang_toc);
       });
     case VaiTro::thu_am_thanh:
@@ -262,17 +278,18 @@ int chay(const std::vector<std::string>& args) {
         if (fs::is_regular_file(path_from_utf8(f), ec))
           std::fprintf(stderr, "kivo: %s is left out: not a .wav, .flac or .ogg file\n", f.c_str());
       }
-      if (lenh.files.empty()) {
-        std::fprintf(stderr, "kivo: --thu-am-thanh names no audio file (.wav, .flac or .ogg)\n");
-        return 2;
-      }
+      // The language first: a file name taken as its value ("--ngon-ngu a.wav") is then
+      // named as what went wrong, rather than the audio file seeming to be missing.
       if (lenh.ngon_ngu && !bo_nghe::la_ma_tieng(*lenh.ngon_ngu)) {
         std::fprintf(stderr, "kivo: --ngon-ngu %s is no language code KiVo knows (vi, en, ja, ...)\n",
                      lenh.ngon_ngu->c_str());
         return 2;
       }
-      return chay_mot_lan("Thu âm thanh", [&] {
-        khoi_dau_chung(lenh);
+      if (lenh.files.empty()) {
+        std::fprintf(stderr, "kivo: --thu-am-thanh names no audio file (.wav, .flac or .ogg)\n");
+        return 2;
+      }
+      return chay_mot_lan("Thu âm thanh", lenh, [&] {
         std::vector<fs::path> files;
         for (const std::string& f : lenh.files) files.push_back(path_from_utf8(f));
         ki_vo::thu_am_thanh(files, lenh.ngon_ngu, lenh.ra ? std::optional(path_from_utf8(*lenh.ra)) : std::nullopt);

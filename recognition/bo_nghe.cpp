@@ -94,8 +94,17 @@ class MoHinhMay final : public MoHinh {
 
   std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(
       std::span<const float> audio, const engine::TranscribeOptions& options) override {
+    return chep_dan(audio, options, [](const engine::Segment&) {});
+  }
+  std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep_dan(
+      std::span<const float> audio, const engine::TranscribeOptions& options,
+      const std::function<void(const engine::Segment&)>& moi_doan) override {
     engine::Transcription t = engine::transcribe(model_, audio, options);
-    std::vector<engine::Segment> segments = t.all();
+    std::vector<engine::Segment> segments;
+    while (std::optional<engine::Segment> s = t.next()) {
+      moi_doan(*s);
+      segments.push_back(std::move(*s));
+    }
     return {std::move(segments), t.info()};
   }
   std::vector<std::pair<std::string, float>> doan(std::span<const float> audio) override {
@@ -379,7 +388,8 @@ std::pair<std::string, engine::TranscriptionInfo> BoNghe::_chay(std::span<const 
   o.hotwords = hot;
   o.condition_on_previous_text = false;
   o.no_speech_threshold = 0.6f;
-  auto [segments, info] = m_->chep(audio, o);
+  auto [segments, info] = tien_do_ ? m_->chep_dan(audio, o, [this](const engine::Segment& s) { tien_do_(s.end); })
+                                   : m_->chep(audio, o);
 
   std::vector<std::string> giu;
   for (const engine::Segment& s : segments) {

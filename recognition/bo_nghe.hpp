@@ -62,6 +62,15 @@ class MoHinh {
   // All segments of one transcription; errors of decoding are thrown.
   virtual std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(
       std::span<const float> audio, const engine::TranscribeOptions& options) = 0;
+  // As chep(), telling each segment to `moi_doan` as soon as it is decoded, so that long
+  // audio can show how far it got. By default they are told once all are decoded.
+  virtual std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep_dan(
+      std::span<const float> audio, const engine::TranscribeOptions& options,
+      const std::function<void(const engine::Segment&)>& moi_doan) {
+    auto out = chep(audio, options);
+    for (const engine::Segment& s : out.first) moi_doan(s);
+    return out;
+  }
   // (code, probability) over every language the model knows.
   virtual std::vector<std::pair<std::string, float>> doan(std::span<const float> audio) = 0;
   // Compute threads it runs on (for the benchmark's report).
@@ -134,6 +143,10 @@ class BoNghe {
   // Cloud transcription; throws on any failure.
   std::string _nghe_qua_mang(std::span<const float> audio);
 
+  // Told the seconds of audio heard so far (the end of each segment decoded) while a full
+  // recognition goes on; empty: nothing is told. Set before recognitions start.
+  void dat_tien_do(std::function<void(double giay)> tien_do) { tien_do_ = std::move(tien_do); }
+
   // The settings in use; replaced whole when settings are re-applied (on the GPU the beam
   // is read again). A call reads the settings it finds when it starts.
   std::shared_ptr<const Json> ch() const;
@@ -165,6 +178,7 @@ class BoNghe {
   std::string ten_mo_hinh_;
   std::atomic<int> beam_{5};
   std::vector<float> nhiet_do_;
+  std::function<void(double)> tien_do_;
   std::mutex khoa_gpu_;
 };
 

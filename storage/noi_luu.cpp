@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -318,9 +319,12 @@ std::vector<std::string> ngon_ngu_noi(const Json& ch) {
 std::vector<double> nhiet_do_cpu(const Json& ch) {
   std::vector<double> out;
   const Json* v = tim(ch, "nhiet_do_cpu");
+  // Only temperatures the decoder can use: a negative one, or one beyond what a float
+  // holds, would make every recognition fail.
   if (v && v->is_array())
     for (const Json& e : *v)
-      if (e.is_number()) out.push_back(e.get<double>());
+      if (e.is_number() && e.get<double>() >= 0.0 && e.get<double>() <= std::numeric_limits<float>::max())
+        out.push_back(e.get<double>());
   if (out.empty()) out.push_back(0.0);
   return out;
 }

@@ -136,7 +136,7 @@ std::string ngon_ngu_giao_dien(const Json& ch);             // "auto"
 // The strings of the array as written (absent: empty); which codes count is the
 // recogniser's business.
 std::vector<std::string> ngon_ngu_noi(const Json& ch);
-std::vector<double> nhiet_do_cpu(const Json& ch);  // {0.0}; also when no number is in it
+std::vector<double> nhiet_do_cpu(const Json& ch);  // {0.0}; also when no usable temperature (a number from 0) is in it
 std::string phim_dan_lai(const Json& ch);          // "alt+shift+z"; "": no hotkey
 std::string phim_hoan_tac_ai(const Json& ch);      // "alt+shift+x"; "": no hotkey
 std::string phim_tat(const Json& ch);              // "ctrl+windows"

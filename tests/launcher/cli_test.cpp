@@ -167,6 +167,15 @@ TEST_F(KivoTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
   EXPECT_EQ(la.exit_code, 2);
   EXPECT_NE(la.err.find("--ngon-ngu xx"), std::string::npos) << la.err;
   EXPECT_EQ(la.err.find("a.wav"), std::string::npos) << la.err;
+  // A file name taken as the code is named as the code, not as a missing file.
+  const process::Result nham = kivo({"--thu-am-thanh", "--ngon-ngu", "a.wav"});
+  EXPECT_EQ(nham.exit_code, 2);
+  EXPECT_NE(nham.err.find("--ngon-ngu a.wav is no language code"), std::string::npos) << nham.err;
+  // A value left out before the next option writes no file of the option's name.
+  const process::Result ra_thieu = kivo({"--thu-am-thanh", "a.wav", "--ra", "--ngon-ngu", "vi"});
+  EXPECT_EQ(ra_thieu.exit_code, 2);
+  EXPECT_NE(ra_thieu.err.find("--ra needs a value"), std::string::npos) << ra_thieu.err;
+  EXPECT_FALSE(fs::exists(viec / "--ngon-ngu"));
   // A file of another kind is still left out, but not without a word.
   const process::Result mp3 = kivo({"--thu-am-thanh", "talk.mp3", "a.wav"});
   EXPECT_EQ(mp3.exit_code, 0) << mp3.err;
@@ -181,6 +190,17 @@ TEST_F(KivoTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
   EXPECT_EQ(ra.exit_code, 1);
   EXPECT_NE(ra.err.find("no-such-folder/out.jsonl"), std::string::npos) << ra.err;
   EXPECT_EQ(ra.out, "");
+  // An output whose last line lacks its line break gets one before the results.
+  write_file_atomic(viec / "cu.jsonl", "{\"file\": \"old.wav\"}");
+  const process::Result noi_tiep = kivo({"--thu-am-thanh", "a.wav", "--ra", "cu.jsonl"});
+  ASSERT_EQ(noi_tiep.exit_code, 0) << noi_tiep.err;
+  EXPECT_EQ(read_file(viec / "cu.jsonl"), "{\"file\": \"old.wav\"}\r\n" + split_lines(noi_tiep.out).at(0) + "\r\n");
+  // An output that is one of the audio files is refused, and the recording stays whole.
+  const std::string goc_a = read_file(viec / "a.wav");
+  const process::Result vao_chinh_no = kivo({"--thu-am-thanh", "a.wav", "--ra", "./a.wav"});
+  EXPECT_EQ(vao_chinh_no.exit_code, 1);
+  EXPECT_NE(vao_chinh_no.err.find("is one of the audio files"), std::string::npos) << vao_chinh_no.err;
+  EXPECT_EQ(read_file(viec / "a.wav"), goc_a);
 }
 
 // Files made to exhaust memory end the role with one line, within an address space of 2 GB.
@@ -202,9 +222,27 @@ TEST_F(KivoTest, ABrokenConfigurationIsFatal) {
   const process::Result r = kivo({"--thu-am-thanh", "a.wav"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("cau-hinh.json"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("a.wav"), std::string::npos) << r.err;  // the audio file is not at fault
   const process::Result k = kivo({"--kiem-tra"});
   EXPECT_NE(k.exit_code, 0);
   EXPECT_FALSE(fs::exists(goc / "kiem-tra.txt"));
+}
+
+// A user folder that cannot be made ends the one-shot roles with one line that says so.
+TEST_F(KivoTest, AUserFolderThatCannotBeMadeIsOneLine) {
+  test::ghi_am_thanh(viec / "a.wav", std::vector<float>(16000, 0.0f), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  write_file_atomic(viec / "tep", "a file where the folder would go");
+  nha = viec / "tep" / "KiVo";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--thu-am-thanh", "a.wav"},
+                                                std::vector<std::string>{"--kiem-tra"}}) {
+    const process::Result r = kivo(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("kivo: the user folder cannot be prepared: cannot create folder " + (viec / "tep").string(), 0),
+              0u)
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(KivoTest, SelfTest) {
@@ -217,6 +255,7 @@ TEST_F(KivoTest, SelfTest) {
   // prepared folders, before any folder of that name in the working folder.
   EXPECT_EQ(read_file(goc / "kiem-tra.txt"),
             "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'vi')\r\n");
+  EXPECT_EQ(r.out, "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'vi')\n");
 
   // A model found nowhere fails, and leaves no result.
   cau_hinh(R"({"mo_hinh_cpu": "khong-co", "ngon_ngu_noi": ["vi"]})");
@@ -257,7 +296,8 @@ TEST_F(KivoTest, SelfTestInstallsTheGpuPack) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Downloading nvidia-cublas-cu12 12.4.5.8 (3 MB)…\nDownloading nvidia-cudnn-cu12 9.1.0.70 (3 MB)…\n"
-            "GPU speed-up installed\n");
+            "GPU speed-up installed\n"
+            "OK nvidia_thieu_thu_vien=False thiet_bi=CPU phien_ban=1.3.0 ket_qua=('', 'en')\n");
   EXPECT_EQ(read_file(goc / "cuda" / "libcublas.so.12"), "library");
   EXPECT_TRUE(fs::exists(goc / "cuda" / "libcudnn.so.9"));
   EXPECT_EQ(read_file(goc / "kiem-tra.txt"),

@@ -48,8 +48,17 @@ TEST(DocLenh, Arguments) {
   EXPECT_EQ(k.bo_qua, (std::vector<std::string>{"talk.mp3", "b.wva"}));
   EXPECT_EQ(k.ngon_ngu, "vi");
 
-  EXPECT_THROW(doc_lenh({"--thu-am-thanh", "a.wav", "--ra"}), LoiLenh);
-  EXPECT_THROW(doc_lenh({"--thu-am-thanh", "a.wav", "--ngon-ngu"}), LoiLenh);
+  // A value left out, at the end or before another option, is said to be missing.
+  const std::vector<std::string> thieu[] = {
+      {"--thu-am-thanh", "a.wav", "--ra"},
+      {"--thu-am-thanh", "a.wav", "--ngon-ngu"},
+      {"--thu-am-thanh", "a.wav", "--ra", "--ngon-ngu", "vi"},
+      {"--thu-am-thanh", "a.wav", "--ngon-ngu", "--ra", "out.jsonl"},
+      {"--ra", "--thu-am-thanh", "a.wav"},
+  };
+  for (const auto& args : thieu) EXPECT_THROW(doc_lenh(args), LoiLenh) << testing::PrintToString(args);
+  // A value that merely starts with a hyphen is still a value.
+  EXPECT_EQ(doc_lenh({"--thu-am-thanh", "a.wav", "--ra", "-out.jsonl"}).ra, "-out.jsonl");
 
   EXPECT_TRUE(doc_lenh({"--tai-tang-toc", "--kiem-tra"}).tai_tang_toc);
   EXPECT_FALSE(doc_lenh({"--kiem-tra"}).tai_tang_toc);

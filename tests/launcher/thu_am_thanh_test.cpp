@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/files.hpp"
+#include "common/os.hpp"
 #include "tests/launcher/am_thanh.hpp"
 #include "tests/storage/thu_muc_tam.hpp"
 
@@ -49,9 +50,39 @@ TEST_F(ThuAmThanhTest, ReadsChannelsAveragedAt16k) {
   test::ghi_am_thanh(c, test::sin_song(0.5, 16000, 1), 1, 16000, SF_FORMAT_OGG | SF_FORMAT_VORBIS);
   EXPECT_EQ(doc_am_thanh(c).size(), 8000u);
 
+}
+
+// A file that cannot be read says why, in the words that point at the fix.
+TEST_F(ThuAmThanhTest, AFileThatCannotBeReadSaysWhy) {
   write_file_atomic(tm.root / "notes.wav", "these are my notes, not audio");
-  EXPECT_THROW(doc_am_thanh(tm.root / "notes.wav"), std::runtime_error);
-  EXPECT_THROW(doc_am_thanh(tm.root / "missing.wav"), std::runtime_error);
+  write_file_atomic(tm.root / "trong.wav", "");
+  const std::string wav = [&] {
+    test::ghi_am_thanh(tm.root / "a.wav", std::vector<float>(1600, 0.25f), 1, 16000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+    return read_file(tm.root / "a.wav");
+  }();
+  write_file_atomic(tm.root / "dau-cut.wav", wav.substr(0, 20));
+  write_file_atomic(tm.root / "cam.wav", wav);
+  fs::permissions(tm.root / "cam.wav", fs::perms::none);
+  const struct {
+    const char* ten;
+    const char* words;
+  } cases[] = {
+      {"notes.wav", "not readable as audio: Format not recognised"},
+      {"trong.wav", "not readable as audio: the file is empty"},
+      {"dau-cut.wav", "not readable as audio: "},
+      {"missing.wav", "cannot be opened: No such file or directory"},
+      {"cam.wav", "cannot be opened: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    // The superuser reads a file whatever its mode: there is nothing to refuse then.
+    if (std::string_view(c.ten) == "cam.wav" && os::open_file(tm.root / c.ten, {})) continue;
+    try {
+      doc_am_thanh(tm.root / c.ten);
+      ADD_FAILURE() << c.ten;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.words, 0), 0u) << c.ten << ": " << e.what();
+    }
+  }
 }
 
 // A header never sizes what is read, and a rate no microphone records is refused by name.
@@ -96,22 +127,30 @@ TEST_F(ThuAmThanhTest, HostileHeadersAreRefusedOrReadForWhatTheyHold) {
 struct DongCoChu : bo_nghe::DongCo {
   struct M : bo_nghe::MoHinh {
     std::string chu;
+    std::vector<double> ket_thuc;  // one segment of `chu` ending at each (else one segment)
     std::pair<std::vector<engine::Segment>, engine::TranscriptionInfo> chep(std::span<const float>,
                                                                             const engine::TranscribeOptions& o) override {
-      engine::Segment s;
-      s.text = chu;
+      std::vector<engine::Segment> segments;
+      for (double end : ket_thuc.empty() ? std::vector<double>{0.0} : ket_thuc) {
+        engine::Segment s;
+        s.text = chu;
+        s.end = end;
+        segments.push_back(s);
+      }
       engine::TranscriptionInfo info;
       info.language = o.language.value_or("vi");
-      return {{s}, info};
+      return {segments, info};
     }
     std::vector<std::pair<std::string, float>> doan(std::span<const float>) override { return {{"vi", 1.0f}}; }
     int so_luong() const override { return 1; }
   };
   std::string chu;
+  std::vector<double> ket_thuc;
   int so_cuda() override { return 0; }
   std::shared_ptr<bo_nghe::MoHinh> nap(const std::string&, const engine::LoadOptions&) override {
     auto m = std::make_shared<M>();
     m->chu = chu;
+    m->ket_thuc = ket_thuc;
     return m;
   }
 };
@@ -148,6 +187,44 @@ TEST_F(ThuAmThanhTest, ResultLineOfOneFile) {
   EXPECT_EQ(trong["ngon_ngu"], "en");
   EXPECT_EQ(trong["tho"], "");
   EXPECT_EQ(trong["cuoi"], "");
+}
+
+// A recording of several minutes tells each minute heard on standard error; a short one
+// tells nothing.
+TEST_F(ThuAmThanhTest, ALongFileTellsEachMinuteHeard) {
+  ::unsetenv("ANTHROPIC_API_KEY");
+  tm.nha_co("cau-hinh.json", R"({"ngon_ngu_noi": ["vi"], "mo_hinh_cpu": "thu"})");
+  for (const char* ten : {"thu", "tiny"}) {
+    fs::create_directories(tm.nha / "mo-hinh" / ten);
+    write_file_atomic(tm.nha / "mo-hinh" / ten / "xong.json", "{}");
+  }
+  EXPECT_EQ(dong_tien_do("a.wav", 61.7, 170.0), "a.wav: 1:01 of 2:50 heard");
+  EXPECT_EQ(dong_tien_do("a.wav", 3725.0, 3600.0), "a.wav: 60:00 of 60:00 heard");
+
+  DongCoChu dc;
+  dc.chu = "một hai ba";
+  dc.ket_thuc = {20.0, 59.0, 61.5, 70.0, 125.0, 170.0};
+  const fs::path dai = tm.root / "dai.wav";
+  test::ghi_am_thanh(dai, std::vector<float>(std::size_t(8000 * 170), 0.0f), 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  // (No event log is open here, so its records come to standard error too.)
+  const auto dong_kivo = [](const std::string& err) {
+    std::vector<std::string> out;
+    for (const std::string& dong : split_lines(err))
+      if (dong.starts_with("kivo: ")) out.push_back(dong);
+    return out;
+  };
+  testing::internal::CaptureStderr();
+  const json::Json j = thu_am_thanh_mot(dai, std::nullopt, dc);
+  EXPECT_EQ(dong_kivo(testing::internal::GetCapturedStderr()),
+            (std::vector<std::string>{"kivo: dai.wav: 1:01 of 2:50 heard", "kivo: dai.wav: 2:05 of 2:50 heard"}));
+  EXPECT_EQ(j["giay_am"], 170.0);
+
+  const fs::path ngan = tm.root / "ngan.wav";
+  dc.ket_thuc = {30.0, 59.0};
+  test::ghi_am_thanh(ngan, std::vector<float>(std::size_t(8000 * 59), 0.0f), 1, 8000, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  testing::internal::CaptureStderr();
+  thu_am_thanh_mot(ngan, std::nullopt, dc);
+  EXPECT_TRUE(dong_kivo(testing::internal::GetCapturedStderr()).empty());
 }
 
 TEST(DongKiemTra, Layout) {

@@ -381,7 +381,15 @@ TEST(CauHinh, ValuesOfTheWrongTypeCountAsAbsent) {
   EXPECT_EQ(so_du_ai(ch)->usd, 4.5);
   EXPECT_EQ(so_du_ai(ch)->luc, "");
   EXPECT_EQ(dong_y_bao_loi(Json{{"dong_y_bao_loi", false}}), false);
-  EXPECT_EQ(nhiet_do_cpu(Json{{"nhiet_do_cpu", {0.0, 0.4}}}), (std::vector<double>{0.0, 0.4}));
+  // Temperatures the decoder cannot use are left out, as other values are.
+  const struct {
+    Json value;
+    std::vector<double> want;
+  } nhiet_do[] = {
+      {{0.0, 0.4}, {0.0, 0.4}},       {{0.2, -1.0, "x", 1.0}, {0.2, 1.0}}, {{-0.5}, {0.0}},
+      {{1e300, 0.6}, {0.6}},          {0.2, {0.0}},                        {Json::array(), {0.0}},
+  };
+  for (const auto& c : nhiet_do) EXPECT_EQ(nhiet_do_cpu(Json{{"nhiet_do_cpu", c.value}}), c.want) << c.value;
 }
 
 TEST(MacDinh, ShippedFilesAreInTheProgramsOwnLayout) {

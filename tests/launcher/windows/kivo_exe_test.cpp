@@ -143,7 +143,7 @@ TEST_F(KiVoExeTest, VietnameseNamesOnTheCommandLineAndInTheUserFolder) {
   // A missing file is named as the user wrote it.
   const process::Result thieu = kivo({"--thu-am-thanh", "không có.wav"}, nguoi_dung);
   EXPECT_EQ(thieu.exit_code, 1);
-  EXPECT_NE(thieu.err.find(path_to_utf8(viec / path_from_utf8("không có.wav")) + ": not readable as audio"),
+  EXPECT_NE(thieu.err.find(path_to_utf8(viec / path_from_utf8("không có.wav")) + ": cannot be opened"),
             std::string::npos)
       << thieu.err;
 }
@@ -157,8 +157,10 @@ TEST_F(KiVoExeTest, AUserFolderThatCannotBeMadeEndsTheRoleClearly) {
   ASSERT_FALSE(fs::exists(chi_doc));
   const process::Result r = kivo({"--thu-am-thanh", "a.wav", "--ra", "out.jsonl"}, chi_doc);
   EXPECT_EQ(r.exit_code, 1);
-  // With no event log to write to, the error's record goes to standard error first.
-  EXPECT_EQ(dong_cuoi(r.err).rfind("kivo: cannot create folder Z:\\sys\\KiVo thử", 0), 0u) << r.err;
+  // With no event log to write to, one line says why.
+  EXPECT_EQ(dong_cuoi(r.err).rfind("kivo: the user folder cannot be prepared: cannot create folder Z:\\sys\\KiVo thử", 0),
+            0u)
+      << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(read_file(viec / "out.jsonl"), "{\"file\": \"earlier.wav\"}\r\n");
   const process::Result k = kivo({"--kiem-tra"}, chi_doc);
@@ -197,7 +199,7 @@ TEST_F(KiVoExeTest, FileTranscriptionTellsWhatIsWrongWithItsArguments) {
       {{"--thu-am-thanh", "a.WAV", "--ngon-ngu", "xx"}, 2, "--ngon-ngu xx is no language code"},
       {{"--thu-am-thanh", "a.WAV", "--ra"}, 2, "--ra needs a value"},
       {{"--thu-am-thanh", "--ngon-ngu"}, 2, "--ngon-ngu needs a value"},
-      {{"--thu-am-thanh", "missing.ogg"}, 1, path_to_utf8(viec / "missing.ogg") + ": not readable as audio"},
+      {{"--thu-am-thanh", "missing.ogg"}, 1, path_to_utf8(viec / "missing.ogg") + ": cannot be opened"},
       {{"--thu-am-thanh", "folder.wav"}, 1, "folder.wav: a folder, not an audio file"},
       {{"--thu-am-thanh", "a.WAV", "--ra", "no-such-folder\\out.jsonl"}, 1, "no-such-folder\\out.jsonl"},
   };
