@@ -15,7 +15,7 @@
 # clips of two to four sentences with pauses, and (at training time) clips laid end to
 # end and takes cut between two words. The held-out sets (newshapes.py for the shapes
 # training never makes) are drawn against the whole training draw. This corpus is far
-# harder to learn than templates: 85 minutes on 10 busy cores (about 2,700 steps) left the
+# harder to learn than templates: 100 minutes on 10 busy cores (about 3,000 steps) left the
 # network well short of hearing words (models/demo/README.md); give it several hours.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
