@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -79,6 +80,52 @@ std::string noi_lai(const std::vector<std::string>& phan) {
     }
   }
   return ki_vo::bo_lap(trim(out));
+}
+
+// A model that cannot follow a second sentence sometimes says the first one again in its
+// place, as a segment of its own (also the first segment of the next window) or doubled
+// inside one segment. Nobody dictates the same sentence of four words or more twice in
+// a row, and the run filter of bo_lap only collapses three or more copies of at most
+// eight words, so these repeats are caught here, segment by segment.
+constexpr std::size_t kLapItNhat = 4;
+
+// Words split on white space.
+std::vector<std::string_view> tach_tu(std::string_view t) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
+    std::size_t j = i;
+    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
+    if (j > i) out.push_back(t.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string noi_tu(const std::vector<std::string_view>& tu, std::size_t tu_dau, std::size_t den) {
+  std::string out;
+  for (std::size_t k = tu_dau; k < den; ++k) {
+    if (!out.empty()) out += ' ';
+    out += tu[k];
+  }
+  return out;
+}
+
+// A segment's text said twice over ("A B C D. A B C D.") becomes the first saying.
+std::string mot_lan(std::string text) {
+  const std::vector<std::string_view> tu = tach_tu(text);
+  const std::size_t n = tu.size() / 2;
+  if (tu.size() % 2 != 0 || n < kLapItNhat) return text;
+  const std::string dau = noi_tu(tu, 0, n);
+  if (ki_vo::_chuan_bia(dau) != ki_vo::_chuan_bia(noi_tu(tu, n, tu.size()))) return text;
+  return dau;
+}
+
+// Whether a segment only repeats the segment kept before it.
+bool lap_doan_truoc(const std::vector<std::string>& giu, const std::string& text) {
+  if (giu.empty() || count_words(text) < kLapItNhat) return false;
+  return ki_vo::_chuan_bia(giu.back()) == ki_vo::_chuan_bia(text);
 }
 
 bool loi_thieu_thu_vien(const std::string& loi) {
@@ -397,7 +444,9 @@ std::pair<std::string, engine::TranscriptionInfo> BoNghe::_chay(std::span<const 
     const std::string text(trim(s.text));
     if (ki_vo::la_cau_bia(text, lang, s.no_speech_prob, am_luong)) continue;
     if (s.no_speech_prob > 0.45f && s.avg_logprob < -0.6f && count_words(text) <= 4) continue;
-    giu.push_back(text);
+    std::string mot = mot_lan(text);
+    if (lap_doan_truoc(giu, mot)) continue;
+    giu.push_back(std::move(mot));
   }
   return {noi_lai(giu), std::move(info)};
 }
@@ -458,7 +507,9 @@ std::optional<std::string> BoNghe::nghe_nhanh(std::span<const float> audio, cons
     const std::string text(trim(s.text));
     if (ki_vo::la_cau_bia(text, lang, s.no_speech_prob, std::nullopt)) continue;
     if (s.no_speech_prob > 0.6f && s.avg_logprob < -0.8f) continue;
-    giu.push_back(text);
+    std::string mot = mot_lan(text);
+    if (lap_doan_truoc(giu, mot)) continue;
+    giu.push_back(std::move(mot));
   }
   return noi_lai(giu);
 }

@@ -348,6 +348,19 @@ TEST_F(BoNgheTest, SegmentFilters) {
       {{s("ok", 0.1f, -0.1f), s("ok", 0.1f, -0.1f), s("ok ok", 0.1f, -0.1f)}, "ok"},  // repetitions
       {{s("The report is\xEF\xBF\xBD.", 0.1f, -0.1f), s("\xEF\xBF\xBD", 0.1f, -0.1f)}, "The report is."},  // undecodable
       {{}, ""},
+      // A sentence said again in place of the next one (a segment of its own, or the
+      // first of the next window) goes, whatever its punctuation and case.
+      {{s(" Gửi báo cáo cho anh Nam.", 0.1f, -0.2f), s("gửi báo cáo cho anh Nam", 0.1f, -0.2f),
+        s(" Họp lúc ba giờ.", 0.1f, -0.2f)},
+       "Gửi báo cáo cho anh Nam. Họp lúc ba giờ."},
+      // ... and a segment that says one sentence twice over is said once.
+      {{s(" Check the logs on Docker. Check the logs on Docker.", 0.1f, -0.2f)}, "Check the logs on Docker."},
+      // Three words said twice could be meant.
+      {{s("Fix the bug, fix the bug.", 0.1f, -0.2f)}, "Fix the bug, fix the bug."},
+      {{s("Fix the bug.", 0.1f, -0.2f), s("fix the bug", 0.1f, -0.2f)}, "Fix the bug. fix the bug"},
+      {{s("Send the report now.", 0.1f, -0.2f), s("Call John.", 0.1f, -0.2f), s("Send the report now.", 0.1f, -0.2f)},
+       "Send the report now. Call John. Send the report now."},  // not back to back
+      {{s("Send the report now and then call John.", 0.1f, -0.2f)}, "Send the report now and then call John."},
   };
   BoNghe bo(json::parse(R"({"ngon_ngu_noi": ["en"]})", "test"), {}, dc);
   for (const Case& c : cases) {

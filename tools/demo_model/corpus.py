@@ -263,3 +263,146 @@ if __name__ == "__main__":
     for k in KINDS:
         for _ in range(8):
             print(k, g.sentence(k))
+
+
+# --- sentences no template shapes -------------------------------------------------------
+# Templates alone taught the model to answer with the nearest sentence they make: it
+# learnt their word order instead of listening. These draws put the same lexicon in
+# orders no template fixes, so the only way to get them right is to hear each word.
+
+VI_GLUE = ["và", "nhưng", "thì", "là", "của", "với", "cho", "để", "đã", "sẽ", "đang",
+           "không", "có", "rất", "cần", "muốn", "nên", "phải", "rồi", "nhé", "lại", "mới",
+           "này", "đó", "ở", "lúc", "trước", "sau", "khi", "ơi", "giúp", "chưa", "xong",
+           "nữa", "cũng", "đi", "hết", "mọi", "bị", "được", "gì", "đâu", "nào", "vì", "từ",
+           "mà", "đừng", "đều", "hay", "hoặc", "nếu", "chỉ", "vẫn", "ai"]
+EN_GLUE = ["and", "but", "the", "a", "to", "for", "with", "is", "are", "was", "will",
+           "can", "could", "should", "please", "then", "so", "at", "in", "on", "of",
+           "not", "it", "we", "I", "you", "they", "my", "our", "this", "that", "new",
+           "now", "again", "also", "maybe", "why", "how", "when", "all", "more", "first",
+           "people", "want", "if", "or", "just", "still", "who", "what", "here", "there"]
+VI_PHRASES = [NGUOI, XUNG, THOI_GIAN, VIEC, DO_VAT, TINH, DIA_DIEM, DEM_VI, LENH, GO_TAT]
+EN_PHRASES = [PERSON, TIME_EN, ACTION, OBJ, ADJ, PLACE, TECH]
+
+
+def _words_of(table) -> list[str]:
+    """The single words of lexicon entries and templates; a word written with a capital
+    only because it starts an entry is lowercased, names keep theirs."""
+    named = set()
+    for entry in table:
+        for w in re.sub(r"[<>]|\{[A-Z_]+\}", " ", entry).split()[1:]:
+            if w[:1].isupper():
+                named.add(w.strip(",.?!"))
+    out = []
+    for entry in table:
+        for w in re.sub(r"[<>]|\{[A-Z_]+\}", " ", entry).split():
+            w = w.strip(",.?!")
+            if w and w not in named and w != "I":
+                w = w[:1].lower() + w[1:]
+            if w and w not in out:
+                out.append(w)
+    return out
+
+
+VI_WORDS = _words_of(NGUOI + XUNG + THOI_GIAN + VIEC + DO_VAT + TINH + DIA_DIEM + LENH
+                     + GO_TAT + DAN_THEM + VI_GLUE + [re.sub(r"<[^>]*>", " ", t)
+                                                     for t in VI_TEMPLATES + MIX_TEMPLATES])
+EN_WORDS = _words_of(PERSON + TIME_EN + ACTION + OBJ + ADJ + PLACE + EN_GLUE + EN_TEMPLATES)
+TECH_WORDS = TECH + ["pull request", "deploy", "server", "code", "review", "merge", "push",
+                     "commit", "branch", "email", "meeting", "deadline", "link", "log",
+                     "database", "API", "file", "slide", "prompt", "unit test", "terminal",
+                     "Docker image", "update", "check", "test", "build", "fix bug", "share"]
+
+
+class LooseGenerator:
+    """Sentences from the lexicon under a loose grammar: phrases of the lexicon in any
+    order with the small words between them, or a chain of single words; technical words
+    and numbers may land anywhere. Same seed, same sequence."""
+
+    def __init__(self, seed: int):
+        self.rng = random.Random(seed)
+        self.fill = Generator(seed + 1)
+
+    def _number_or_time(self, lang: str) -> str:
+        rng = self.rng
+        r = rng.random()
+        if r < 0.5:
+            return _number(rng)
+        return self.fill._fill(rng.choice(CLOCK if lang == "en" else GIO), lang)
+
+    def _piece(self, lang: str, mix: bool) -> str:
+        """One unit: a phrase, a small word, a number, or (in mixed speech) <English>."""
+        rng = self.rng
+        r = rng.random()
+        if mix and r < 0.25:
+            return "<" + rng.choice(TECH_WORDS) + ">"
+        if r < 0.35:
+            return rng.choice(VI_GLUE if lang == "vi" else EN_GLUE)
+        if r < 0.45:
+            return self._number_or_time(lang)
+        if lang == "en" and r < 0.52:
+            return rng.choice(TECH)
+        if lang == "vi" and r < 0.5:
+            return rng.choice(VIEC_EN) if mix else rng.choice(VIEC)
+        table = rng.choice(VI_PHRASES if lang == "vi" else EN_PHRASES)
+        return rng.choice(table)
+
+    def _word_chain(self, lang: str, mix: bool) -> list[str]:
+        rng = self.rng
+        words = VI_WORDS if lang == "vi" else EN_WORDS
+        out = []
+        for _ in range(rng.randint(3, 12)):
+            r = rng.random()
+            if mix and r < 0.2:
+                out.append("<" + rng.choice(TECH_WORDS) + ">")
+            elif r < 0.08:
+                out.append(self._number_or_time(lang))
+            elif lang == "en" and r < 0.14:
+                out.append(rng.choice(TECH))
+            else:
+                out.append(rng.choice(words))
+        return out
+
+    def sentence(self, kind: str) -> tuple[str, list[tuple[str, str]]]:
+        rng = self.rng
+        lang = sentence_language(kind)
+        mix = kind == "mix"
+        if rng.random() < 0.55:
+            parts = [self._piece(lang, mix) for _ in range(rng.randint(2, 6))]
+        else:
+            parts = self._word_chain(lang, mix)
+        if mix and not any(p.startswith("<") for p in parts):
+            parts.insert(rng.randrange(len(parts) + 1), "<" + rng.choice(TECH_WORDS) + ">")
+        # Commas now and then between parts, and the end of a sentence or a question.
+        raw = ""
+        for k, p in enumerate(parts):
+            if k:
+                raw += ", " if rng.random() < 0.12 else " "
+            raw += p
+        raw += "?" if rng.random() < 0.15 else "."
+        return _chunks_of(raw, lang)
+
+
+def _chunks_of(raw: str, lang: str) -> tuple[str, list[tuple[str, str]]]:
+    """A sentence with <English> spans -> (written text, spoken chunks)."""
+    raw = re.sub(r"\s+", " ", raw).strip()
+    raw = _capitalise_marked(raw)
+    if lang == "en":
+        text = raw.replace("<", "").replace(">", "")
+        return text, [(text, "en")]
+    chunks = []
+    for part in re.split(r"(<[^>]*>)", raw):
+        if not part.strip():
+            continue
+        if part.startswith("<"):
+            chunks.append((part[1:-1], "en"))
+        else:
+            chunks.append((part.strip(), "vi"))
+    merged: list[tuple[str, str]] = []
+    for text, lang_ in chunks:
+        if merged and merged[-1][1] == lang_:
+            merged[-1] = (merged[-1][0] + " " + text, lang_)
+        else:
+            merged.append((text, lang_))
+    written = " ".join(t for t, _ in merged)
+    written = re.sub(r" ([,.?!])", r"\1", written)
+    return written, merged

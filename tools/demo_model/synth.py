@@ -29,7 +29,12 @@ TRAIN_VARIANTS = ["m1", "m2", "m3", "m4", "m6", "m7", "m8", "f1", "f2", "f3", "f
                   "Alex", "Andy", "Annie", "belinda", "benjamin", "caleb", "david", "ed",
                   "edward", "Gene2", "john", "linda", "max", "Michael", "paul", "rob",
                   "robert", "steph", "travis", "victor", "zac", "klatt", "klatt3", "klatt4",
-                  "shelby", "Alicia", "Lee", "Mario", "pablo", "quincy", "iven2"]
+                  "shelby", "Alicia", "Lee", "Mario", "pablo", "quincy", "iven2",
+                  # More speakers for the model that must hear words, not sentences.
+                  "Denis", "Diogo", "Henrique", "Hugo", "Jacky", "Marco", "Mike", "Nguyen",
+                  "Storm", "anika", "antonio", "boris", "edward2", "gustave", "iven3",
+                  "klatt5", "klatt6", "marcelo", "michel", "miguel", "pedro", "sandro",
+                  "steph3", "grandma", "grandpa"]
 HELDOUT_VARIANTS = ["m5", "f4", "iven", "aunty", "klatt2", "norbert", "Gene", "steph2"]
 
 
@@ -231,12 +236,19 @@ def speak(chunks, setting: dict):
     return audio, lead, lead + len(speech), words
 
 
-def draw_setting(rng: np.random.Generator, variants, sentence_lang: str) -> dict:
+# Speeds (words a minute) and pitches: the first held-out set keeps the ranges it was
+# first measured with; training and the later sets reach fast and high speakers too.
+NARROW = {"speed": (130, 210), "pitch": (25, 75)}
+WIDE = {"speed": (120, 265), "pitch": (15, 95)}
+
+
+def draw_setting(rng: np.random.Generator, variants, sentence_lang: str,
+                 ranges: dict = NARROW) -> dict:
     return {
         "vi_voice": str(rng.choice(VI_VOICES)),
         "variant": str(rng.choice(variants)),
-        "speed": int(rng.integers(130, 211)),
-        "pitch": int(rng.integers(25, 76)),
+        "speed": int(rng.integers(ranges["speed"][0], ranges["speed"][1] + 1)),
+        "pitch": int(rng.integers(ranges["pitch"][0], ranges["pitch"][1] + 1)),
         "word_gap": int(rng.choice([0, 0, 0, 1, 2])),
         "gap": float(rng.uniform(0.03, 0.15)),
         "lead": float(rng.uniform(0.05, 0.6)),

@@ -23,6 +23,11 @@ everywhere else. For the first part of the budget (`--guide-until`) the decoder'
 cross-attention is also pulled towards where its next token is heard. Without these the
 decoder learnt the templates long before it started to listen.
 
+A clip may hold several sentences, each a segment of its own between timestamps; a
+quarter of the batches lay further clips of the language after each one while the window
+holds them, and an eighth of the clips are cut between two words at their start or end
+(the text with them), as takes that begin late or stop early are.
+
 Batches hold utterances of similar length and the encoder sees them with a random
 stretch of the window's padding after them (15 % of the batches see the whole window),
 which keeps the model at home with the padded windows the engine feeds it while
@@ -73,7 +78,10 @@ DIMS = dict(n_mels=80, audio_positions=WINDOW_FRAMES // 2, d=128, heads=4, enc_l
 # 16) well behind.
 BATCH = 4
 N_MERGES = 1000
-PAIR_SHARE = 0.12
+PAIR_SHARE = 0.25
+# Share of clips cut between two words at their start or their end, as a take that
+# begins late or stops early is.
+CUT_SHARE = 0.12
 PREV_SHARE = 0.15
 # Share of the decoder's input tokens after the prompt replaced by random text tokens:
 # the templates of the corpus are easy to learn by heart, and a decoder that cannot trust
@@ -120,26 +128,62 @@ class Data:
         m = self.meta[i]
         return np.asarray(self.mel[:, m["offset"]:m["offset"] + m["frames"]], np.float32)
 
+    def segments(self, i, shift=0):
+        m = self.meta[i]
+        return [((shift + s["start"]) / 16000, (shift + s["end"]) / 16000, s["text"],
+                 [None if w is None else (w[0] + shift, w[1] + shift) for w in s["words"]])
+                for s in m["segments"]]
+
     def example(self, i, pair=False):
         """-> (log10 frames, peak, lang or None, segments [(start s, end s, text, the
-        (first, end) sample of each spoken word or None)])."""
+        (first, end) sample of each spoken word or None)]). A pair batch lays further
+        clips of the language after the first while the window holds them."""
         m = self.meta[i]
         fr = self.frames(i)
         if m["kind"] == "none":
             return fr, m["peak"], None, []
         lang = corpus.sentence_language(m["kind"])
-        segs = [(m["start"] / 16000, m["end"] / 16000, m["text"], m["words"])]
+        segs = self.segments(i)
+        peak = m["peak"]
+        if self.rng.random() < CUT_SHARE:
+            fr, segs = self.cut(fr, segs)
         if pair:
-            j = self.rng.choice(self.by_lang[lang])
-            m2 = self.meta[j]
-            if m["frames"] + m2["frames"] <= WINDOW_FRAMES - 4:
-                shift = m["frames"] * features.HOP
+            for _ in range(self.rng.randint(1, 3)):
+                j = self.rng.choice(self.by_lang[lang])
+                m2 = self.meta[j]
+                if fr.shape[1] + m2["frames"] > WINDOW_FRAMES - 4:
+                    break
+                shift = fr.shape[1] * features.HOP
                 fr = np.concatenate([fr, self.frames(j)], axis=1)
-                words = [None if w is None else (w[0] + shift, w[1] + shift) for w in m2["words"]]
-                segs.append(((shift + m2["start"]) / 16000, (shift + m2["end"]) / 16000,
-                             m2["text"], words))
-                return fr, max(m["peak"], m2["peak"]), lang, segs
-        return fr, m["peak"], lang, segs
+                segs = segs + self.segments(j, shift)
+                peak = max(peak, m2["peak"])
+        return fr, peak, lang, segs
+
+    def cut(self, fr, segs):
+        """A take that starts or ends inside a sentence: the clip cut between two words
+        of its first or last sentence, and that sentence's text with it."""
+        at_start = self.rng.random() < 0.5
+        s, e, text, words = segs[0] if at_start else segs[-1]
+        spans = synth.spoken_words(text)
+        if len(words) < 3 or len(spans) != len(words):
+            return fr, segs
+        k = self.rng.randint(1, len(words) - 1)
+        if words[k - 1] is None or words[k] is None or words[k][0] <= words[k - 1][1]:
+            return fr, segs
+        where = (words[k - 1][1] + words[k][0]) // 2
+        frame = where // features.HOP
+        if at_start:
+            rest = [None if w is None else (w[0] - frame * features.HOP, w[1] - frame * features.HOP)
+                    for w in words[k:]]
+            first = next(w for w in rest if w is not None)
+            seg = (first[0] / 16000, e - frame * features.HOP / 16000, text[spans[k][0]:], rest)
+            moved = [(a - frame * features.HOP / 16000, b - frame * features.HOP / 16000, t,
+                      [None if w is None else (w[0] - frame * features.HOP, w[1] - frame * features.HOP)
+                       for w in ws]) for a, b, t, ws in segs[1:]]
+            return fr[:, frame:], [seg] + moved
+        last = next(w for w in reversed(words[:k]) if w is not None)
+        seg = (s, last[1] / 16000, text[:spans[k - 1][1]], words[:k])
+        return fr[:, :frame + 2], segs[:-1] + [seg]
 
     def spoken_tokens(self, text):
         """Each token of encode(" " + text) -> (token, which spoken word of the text it
@@ -302,27 +346,30 @@ class Data:
 
 
 class Probe:
-    """Greedy word error rate on a fixed slice of the held-out set, per language."""
+    """Greedy word error rate on a fixed slice of each held-out set, per language."""
 
-    def __init__(self, heldout: str, per_kind: int):
+    def __init__(self, manifests: list[str], per_kind: int):
         import data  # espeak-ng renders the held-out audio
-        with open(heldout, encoding="utf-8") as f:
-            items = [json.loads(line) for line in f if line.strip()]
-        taken, self.items = {}, []
-        for it in items:
-            if taken.get(it["kind"], 0) < per_kind:
-                taken[it["kind"]] = taken.get(it["kind"], 0) + 1
-                mel = features.log_mel(data.render_heldout(it), WINDOW_FRAMES * features.HOP)
-                self.items.append((it, mel))
+        self.items = []
+        for path in manifests:
+            with open(path, encoding="utf-8") as f:
+                items = [json.loads(line) for line in f if line.strip()]
+            taken = {}
+            name = os.path.basename(path).split(".")[0]
+            for it in items:
+                if taken.get(it["kind"], 0) < per_kind:
+                    taken[it["kind"]] = taken.get(it["kind"], 0) + 1
+                    mel = features.log_mel(data.render_heldout(it), WINDOW_FRAMES * features.HOP)
+                    self.items.append((f"{name} {it['lang']}", it, mel))
 
     def wer(self, model, tok) -> dict[str, float]:
         import decode
         import metrics
-        rates = {"vi": metrics.ErrorRate(), "en": metrics.ErrorRate()}
+        rates = {}
         model.eval()
-        for it, mel in self.items:
+        for key, it, mel in self.items:
             r = decode.greedy(model, tok, mel, it["lang"], timestamps=False, max_tokens=80)
-            rates[it["lang"]].add(it["text"], r["text"])
+            rates.setdefault(key, metrics.ErrorRate()).add(it["text"], r["text"])
         model.train()
         return {k: r.wer for k, r in rates.items()}
 
@@ -348,8 +395,9 @@ def save(model, path):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("work")
-    ap.add_argument("--heldout", help="held-out manifest for the periodic word error rate")
-    ap.add_argument("--probe-minutes", type=float, default=6)
+    ap.add_argument("--heldout", action="append", default=[],
+                    help="held-out manifest for the periodic word error rate (repeatable)")
+    ap.add_argument("--probe-minutes", type=float, default=10)
     ap.add_argument("--width", type=int, default=DIMS["d"])
     ap.add_argument("--heads", type=int, default=DIMS["heads"])
     ap.add_argument("--encoder-layers", type=int, default=DIMS["enc_layers"])
@@ -479,7 +527,7 @@ def train(rank: int, args, address: str | None):
                             betas=(0.9, 0.98), eps=1e-8)
     stream = data.batches()
 
-    probe = Probe(args.heldout, 15) if args.heldout and first else None
+    probe = Probe(args.heldout, 10) if args.heldout and first else None
     best = math.inf
     next_probe = args.probe_minutes * 60
 
@@ -565,13 +613,14 @@ def train(rank: int, args, address: str | None):
                 continue
             t_probe = time.time()
             w = probe.wer(model, tok)
-            score = (w["vi"] + w["en"]) / 2
+            score = sum(w.values()) / len(w)
             kept = score < best
             if kept:
                 best = score
                 save(model, os.path.join(args.work, "model.pt"))
-            say(f"step {step}: held-out WER vi {100 * w['vi']:.1f} % en {100 * w['en']:.1f} % "
-                f"({time.time() - t_probe:.0f} s){' kept' if kept else ''}")
+            say(f"step {step}: held-out WER "
+                + ", ".join(f"{k} {100 * v:.1f} %" for k, v in sorted(w.items()))
+                + f" ({time.time() - t_probe:.0f} s){' kept' if kept else ''}")
             t0 += time.time() - t_probe  # the probe does not eat the training budget
     if first:
         save(model, os.path.join(args.work, "model-last.pt"))
