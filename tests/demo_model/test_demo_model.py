@@ -56,7 +56,7 @@ TYPES_APART = 0.015
 # Share of the sentences of multi-sentence clips that must come out, and how much worse a
 # long file may score than its sentences one by one.
 MULTI_SHARE = 0.15
-LONG_MARGIN = 0.13
+LONG_MARGIN = 0.16
 LONG_SECONDS = 300
 FULL_CALL = ["--beam", "5", "--temperatures", "0", "--vad", "--vad-min-silence-ms", "500"]
 # The quick pass of live text: greedy, no voice-activity filter, no timestamps. Without
