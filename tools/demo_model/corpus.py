@@ -220,25 +220,7 @@ class Generator:
             return text, [(text, "en")]
         template = rng.choice(VI_TEMPLATES if kind == "vi" else MIX_TEMPLATES)
         raw = self._fill(template, "vi")
-        raw = _capitalise_marked(raw)
-        chunks = []
-        for part in re.split(r"(<[^>]*>)", raw):
-            if not part.strip():
-                continue
-            if part.startswith("<"):
-                chunks.append((part[1:-1], "en"))
-            else:
-                chunks.append((part.strip(), "vi"))
-        # Adjacent English spans ("<push> lên <GitHub>" aside) are one breath.
-        merged: list[tuple[str, str]] = []
-        for text, lang in chunks:
-            if merged and merged[-1][1] == lang:
-                merged[-1] = (merged[-1][0] + " " + text, lang)
-            else:
-                merged.append((text, lang))
-        written = " ".join(t for t, _ in merged)
-        written = re.sub(r" ([,.?!])", r"\1", written)
-        return written, merged
+        return _spans_of(_capitalise_marked(raw))
 
 
 def _capitalise(text: str) -> str:
@@ -389,6 +371,11 @@ def _chunks_of(raw: str, lang: str) -> tuple[str, list[tuple[str, str]]]:
     if lang == "en":
         text = raw.replace("<", "").replace(">", "")
         return text, [(text, "en")]
+    return _spans_of(raw)
+
+
+def _spans_of(raw: str) -> tuple[str, list[tuple[str, str]]]:
+    """A Vietnamese sentence with <English> spans -> (written text, spoken chunks)."""
     chunks = []
     for part in re.split(r"(<[^>]*>)", raw):
         if not part.strip():
@@ -397,12 +384,13 @@ def _chunks_of(raw: str, lang: str) -> tuple[str, list[tuple[str, str]]]:
             chunks.append((part[1:-1], "en"))
         else:
             chunks.append((part.strip(), "vi"))
+    # Adjacent English spans ("<push> lên <GitHub>" aside) are one breath.
     merged: list[tuple[str, str]] = []
-    for text, lang_ in chunks:
-        if merged and merged[-1][1] == lang_:
-            merged[-1] = (merged[-1][0] + " " + text, lang_)
+    for text, lang in chunks:
+        if merged and merged[-1][1] == lang:
+            merged[-1] = (merged[-1][0] + " " + text, lang)
         else:
-            merged.append((text, lang_))
+            merged.append((text, lang))
     written = " ".join(t for t, _ in merged)
     written = re.sub(r" ([,.?!])", r"\1", written)
     return written, merged
