@@ -56,8 +56,14 @@ class Child {
   Child() = default;
   explicit Child(ProcessId pid) : pid_(pid) {}
   Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-  Child& operator=(Child&& other) noexcept;
-  ~Child();
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      forget();
+      pid_ = std::exchange(other.pid_, -1);
+    }
+    return *this;
+  }
+  ~Child() { forget(); }
 
   ProcessId pid() const { return pid_; }
   // Blocks until the child ends; its exit code as in Result.

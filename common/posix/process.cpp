@@ -252,16 +252,6 @@ Child start_detached(const std::vector<std::string>& argv, const std::filesystem
   return Child(spawn(program, argv, s, child_environment({})));
 }
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    forget();
-    pid_ = std::exchange(other.pid_, -1);
-  }
-  return *this;
-}
-
-Child::~Child() { forget(); }
-
 void Child::forget() {
   if (pid_ <= 0) return;
   const auto pid = static_cast<pid_t>(std::exchange(pid_, -1));

@@ -364,16 +364,6 @@ Child start_detached(const std::vector<std::string>& argv, const fs::path& cwd) 
   return Child(s.id);
 }
 
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    forget();
-    pid_ = std::exchange(other.pid_, -1);
-  }
-  return *this;
-}
-
-Child::~Child() { forget(); }
-
 // Windows keeps no zombies: letting go is closing the handle.
 void Child::forget() {
   if (pid_ <= 0) return;
