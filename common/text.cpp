@@ -238,4 +238,28 @@ std::string bo_dau(std::string_view utf8) {
   return to_lower(to_utf8(folded));
 }
 
+std::vector<std::string> split_words(std::string_view utf8) {
+  std::vector<std::string> words;
+  std::u32string word;
+  for (char32_t c : to_u32(utf8)) {
+    if (is_space(c)) {
+      if (!word.empty()) words.push_back(to_utf8(word));
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(to_utf8(word));
+  return words;
+}
+
+std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) {
+    if (i > from) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
 }  // namespace kivo

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kivo {
 
@@ -57,6 +58,9 @@ std::string_view trim_right(std::string_view utf8);
 
 // The number of words: runs of characters that are not white space (is_space).
 std::size_t count_words(std::string_view utf8);
+// The words themselves, in order, and words [from, to) joined with single spaces.
+std::vector<std::string> split_words(std::string_view utf8);
+std::string join_words(const std::vector<std::string>& words, std::size_t from, std::size_t to);
 
 // Diacritic folding: "đ"/"Đ" become "d"/"D", the text is decomposed, nonspacing marks
 // are dropped and the result is lower-cased.

@@ -45,19 +45,6 @@ std::string noi_chu(const std::vector<std::string>& phan, std::string_view them)
   return ra;
 }
 
-std::vector<std::string> tach_tu(const std::string& s) {
-  std::vector<std::string> ra;
-  std::istringstream doc(s);
-  for (std::string w; doc >> w;) ra.push_back(std::move(w));
-  return ra;
-}
-
-std::string noi_tu(const std::vector<std::string>& tu, std::size_t tu_dau, std::size_t den) {
-  std::string ra;
-  for (std::size_t i = tu_dau; i < den; ++i) ra += (i > tu_dau ? " " : "") + tu[i];
-  return ra;
-}
-
 // Marks the take's thread as ended however it leaves (the worker waits on it).
 struct BaoXong {
   std::shared_ptr<std::promise<void>> hua;
@@ -228,14 +215,14 @@ void KiVo::_chu_chay(std::shared_ptr<Phien> p) {
     if (_co_the_go(*p, chu)) {
       std::string cham = cham_cau_co_ban(chu, *lang);
       while (!cham.empty() && cham.back() == '.') cham.pop_back();
-      std::vector<std::string> tu = tach_tu(cham);
+      std::vector<std::string> tu = split_words(cham);
       const std::vector<std::string> truoc = std::exchange(p->truoc, tu);
       std::size_t giong = 0;
       while (giong < tu.size() && giong < truoc.size() && tu[giong] == truoc[giong]) ++giong;
       const std::string nhap = p->da_go();
-      const std::size_t da = tach_tu(nhap).size();
+      const std::size_t da = split_words(nhap).size();
       if (giong > da) {
-        const std::string moi = (nhap.empty() ? "" : " ") + noi_tu(tu, da, giong);
+        const std::string moi = (nhap.empty() ? "" : " ") + join_words(tu, da, giong);
         const std::vector<platform::VirtualKey> giu = _phim_dang_giu();
         std::lock_guard lock(khoa_go);
         if (con_ghi()) {

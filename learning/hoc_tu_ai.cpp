@@ -37,16 +37,16 @@ void hoc_tu_ai(std::string_view tam, std::string_view ai_out) {
     const auto keywords = tu_khoa_thuong();
     auto known = sai_da_biet();
 
-    const auto a = tach_tu(tam);
-    const auto b = tach_tu(ai_out);
+    const auto a = split_words(tam);
+    const auto b = split_words(ai_out);
     SequenceMatcher matcher(cleaned(a), cleaned(b), true);
     std::vector<CapSua> learned;
     // The counts are of takes: a replacement the AI made twice in one text is one sighting.
     std::set<std::string> this_take;
     for (const auto& op : matcher.opcodes()) {
       if (op.tag != EditTag::replace || op.a2 - op.a1 > 3 || op.b2 - op.b1 > 3) continue;
-      std::string sai(strip(noi_tu(a, op.a1, op.a2)));
-      std::string dung(strip(noi_tu(b, op.b1, op.b2)));
+      std::string sai(strip(join_words(a, op.a1, op.a2)));
+      std::string dung(strip(join_words(b, op.b1, op.b2)));
       const std::string sai_thuong = to_lower(sai);
       if (sai.empty() || sai_thuong == to_lower(dung) || known.count(sai_thuong)) continue;
       if (!keywords.count(to_lower(dung)) && !giong_tieng_anh(dung, false)) continue;

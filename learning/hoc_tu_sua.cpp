@@ -60,30 +60,6 @@ WatchClock& real_clock() {
   return clock;
 }
 
-std::vector<std::string> tach_tu(std::string_view text) {
-  std::vector<std::string> words;
-  std::u32string word;
-  for (char32_t c : to_u32(text)) {
-    if (is_space(c)) {
-      if (!word.empty()) words.push_back(to_utf8(word));
-      word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(to_utf8(word));
-  return words;
-}
-
-std::string noi_tu(const std::vector<std::string>& words, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) {
-    if (i > from) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 std::string_view bo_hai_dau(std::string_view s, std::string_view chars) {
   auto first = s.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};
@@ -128,16 +104,16 @@ std::string mo_ta(const std::vector<CapSua>& cap) {
 }
 
 std::vector<CapSua> tim_cap_sua(std::string_view cu, std::string_view moi) {
-  const auto a = tach_tu(cu);
-  const auto b = tach_tu(moi);
+  const auto a = split_words(cu);
+  const auto b = split_words(moi);
   const auto ca = cleaned(a);
   const auto cb = cleaned(b);
   std::vector<CapSua> pairs;
   SequenceMatcher matcher(ca, cb, false);
   for (const auto& op : matcher.opcodes()) {
     if (op.tag != EditTag::replace || op.a2 - op.a1 > 4 || op.b2 - op.b1 > 4) continue;
-    std::string sai(bo_hai_dau(noi_tu(a, op.a1, op.a2), dau_cau));
-    std::string dung(bo_hai_dau(noi_tu(b, op.b1, op.b2), dau_cau));
+    std::string sai(bo_hai_dau(join_words(a, op.a1, op.a2), dau_cau));
+    std::string dung(bo_hai_dau(join_words(b, op.b1, op.b2), dau_cau));
     if (!sai.empty() && !dung.empty() && to_lower(sai) != to_lower(dung))
       pairs.emplace_back(std::move(sai), std::move(dung));
   }
@@ -156,7 +132,7 @@ bool nen_hoc(std::string_view sai, std::string_view dung, const std::set<std::st
     return f;
   };
   const double similar = char_ratio(folded(sai), folded(dung), true);
-  const std::size_t wrong_words = tach_tu(sai).size();
+  const std::size_t wrong_words = split_words(sai).size();
   if (giong_tieng_anh(dung, true) || tu_khoa.count(to_lower(dung)))
     return similar >= 0.35 || wrong_words <= 3;
   // An ordinary Vietnamese correction: one word swapped for another is too often the user
@@ -218,8 +194,8 @@ void them_cap(const std::vector<CapSua>& cap, std::string_view nhan) {
 }
 
 std::optional<std::vector<CapSua>> hoc_tu_doan(std::string_view da_dan, std::string_view van_ban) {
-  const auto delivered = cleaned(tach_tu(da_dan));
-  const auto words = tach_tu(van_ban);
+  const auto delivered = cleaned(split_words(da_dan));
+  const auto words = split_words(van_ban);
   const auto final_words = cleaned(words);
   if (delivered.empty() || final_words.empty()) return std::nullopt;
 
@@ -237,7 +213,7 @@ std::optional<std::vector<CapSua>> hoc_tu_doan(std::string_view da_dan, std::str
   // Matches spread far wider than the delivered passage are chance hits on common words.
   if (end - start > 2 * delivered.size() + 10) return std::nullopt;
   const std::string passage =
-      noi_tu(words, start >= 3 ? start - 3 : 0, std::min(words.size(), end + 3));
+      join_words(words, start >= 3 ? start - 3 : 0, std::min(words.size(), end + 3));
 
   const auto keywords = tu_khoa_thuong();
   std::vector<CapSua> learned;

@@ -27,10 +27,6 @@ namespace kivo::hoc {
 using CapSua = tu_dien::CapSua;  // (wrong, right)
 using KhiHoc = std::function<void(const std::vector<CapSua>& cap)>;
 
-// Words: the text split at runs of white space.
-std::vector<std::string> tach_tu(std::string_view text);
-// Words [from, to) joined with single spaces.
-std::string noi_tu(const std::vector<std::string>& words, std::size_t from, std::size_t to);
 // `s` without any of `chars` at either end.
 std::string_view bo_hai_dau(std::string_view s, std::string_view chars);
 // A word lower-cased, with . , ! ? : ; " ' ( ) stripped from both ends.

@@ -36,7 +36,7 @@ std::string dau(std::string_view text, std::size_t n) {
 // A record's texts joined by blanks, trimmed; empty for a record of an unexpected shape.
 std::string chu_cua(const Json& record) {
   auto parts = hoc::phan_chu(record);
-  return parts ? std::string(trim(hoc::noi_tu(*parts, 0, parts->size()))) : std::string();
+  return parts ? std::string(trim(join_words(*parts, 0, parts->size()))) : std::string();
 }
 
 std::string loai(const Json& record) {
@@ -109,8 +109,8 @@ Chỉ trả về JSON thuần, dạng: [{"id": 3, "sai": "lỗ trinh tả", "dun
 std::string che_khoa(std::string_view text) { return scrub::keys(text, "[khoá]"); }
 
 std::string chuan_hoa(std::string_view text) {
-  const auto words = hoc::tach_tu(text);
-  return to_lower(hoc::noi_tu(words, 0, words.size()));
+  const auto words = split_words(text);
+  return to_lower(join_words(words, 0, words.size()));
 }
 
 std::set<std::string> cau_da_doc() {

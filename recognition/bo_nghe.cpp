@@ -89,36 +89,13 @@ std::string noi_lai(const std::vector<std::string>& phan) {
 // eight words, so these repeats are caught here, segment by segment.
 constexpr std::size_t kLapItNhat = 4;
 
-// Words split on white space.
-std::vector<std::string_view> tach_tu(std::string_view t) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < t.size()) {
-    while (i < t.size() && std::isspace(static_cast<unsigned char>(t[i]))) ++i;
-    std::size_t j = i;
-    while (j < t.size() && !std::isspace(static_cast<unsigned char>(t[j]))) ++j;
-    if (j > i) out.push_back(t.substr(i, j - i));
-    i = j;
-  }
-  return out;
-}
-
-std::string noi_tu(const std::vector<std::string_view>& tu, std::size_t tu_dau, std::size_t den) {
-  std::string out;
-  for (std::size_t k = tu_dau; k < den; ++k) {
-    if (!out.empty()) out += ' ';
-    out += tu[k];
-  }
-  return out;
-}
-
 // A segment's text said twice over ("A B C D. A B C D.") becomes the first saying.
 std::string mot_lan(std::string text) {
-  const std::vector<std::string_view> tu = tach_tu(text);
+  const std::vector<std::string> tu = split_words(text);
   const std::size_t n = tu.size() / 2;
   if (tu.size() % 2 != 0 || n < kLapItNhat) return text;
-  const std::string dau = noi_tu(tu, 0, n);
-  if (ki_vo::_chuan_bia(dau) != ki_vo::_chuan_bia(noi_tu(tu, n, tu.size()))) return text;
+  const std::string dau = join_words(tu, 0, n);
+  if (ki_vo::_chuan_bia(dau) != ki_vo::_chuan_bia(join_words(tu, n, tu.size()))) return text;
   return dau;
 }
 

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "learning/hoc_tu_sua.hpp"
 #include "learning/tao_tu_khoa.hpp"
 #include "storage/noi_luu.hpp"
@@ -162,10 +164,10 @@ int main(int argc, char** argv) {
   const std::string delivered = "anh mở cờ lốt cốt lên rồi chạy thử cái deploy lên vơ xồn giúp em nhé";
   std::string field = words.sentence(2500) + " anh mở Claude Code lên rồi chạy thử cái deploy lên Vercel giúp em nhé " +
                       words.sentence(2484);
-  const double split = seconds([&] { volatile auto n = hoc::tach_tu(field).size(); (void)n; }, 20);
+  const double split = seconds([&] { volatile auto n = kivo::split_words(field).size(); (void)n; }, 20);
   std::optional<std::vector<hoc::CapSua>> learned;
   const double learn = seconds([&] { learned = hoc::hoc_tu_doan(delivered, field); }, 20);
-  std::printf("hoc_tu_doan on a %zu-word field text\n", hoc::tach_tu(field).size());
+  std::printf("hoc_tu_doan on a %zu-word field text\n", kivo::split_words(field).size());
   std::printf("  split into words %8.2f ms\n", split * 1e3);
   std::printf("  hoc_tu_doan      %8.2f ms   ratio %.1f   (%zu pairs)\n", learn * 1e3, learn / split,
               learned ? learned->size() : 0);
