@@ -86,13 +86,15 @@ PREV_SHARE = 0.15
 # Share of the decoder's input tokens after the prompt replaced by random text tokens:
 # the templates of the corpus are easy to learn by heart, and a decoder that cannot trust
 # its own history has to listen.
-CORRUPT_SHARE = 0.1
+CORRUPT_SHARE = 0.2
 # Guided cross-attention: while the decoder's heads have not found the audio, each of
 # them is pulled towards where its next token is heard (espeak says when each word is
 # spoken); attention further than this many encoder positions (20 ms) away costs.
 GUIDE_MARGIN = 1.5
 # Weight of the loss that keeps the model unsure of any text over audio without speech.
 UNSURE_WEIGHT = 0.5
+# Steps a new frame head of a resumed run learns alone (see train()).
+HEAD_ALONE_STEPS = 150
 # Samples an encoder position stands for.
 ENC_HOP = 2 * features.HOP
 
@@ -387,8 +389,13 @@ def clip_gradients(parameters, most: float) -> torch.Tensor:
     return norm
 
 
-def save(model, path):
-    torch.save({"dims": model.dims, "state": model.state_dict()}, path + ".tmp")
+def save(model, path, frame_head=None):
+    """The model (what export.py reads) and the encoder's frame head, which only a
+    resumed run needs."""
+    ckpt = {"dims": model.dims, "state": model.state_dict()}
+    if frame_head is not None:
+        ckpt["frame_head"] = frame_head.state_dict()
+    torch.save(ckpt, path + ".tmp")
     os.replace(path + ".tmp", path)
 
 
@@ -406,9 +413,11 @@ def main():
     ap.add_argument("--local-heads", action=argparse.BooleanOptionalAction, default=True,
                     help="encoder heads that start out looking a fixed number of frames "
                          "away (4 heads, at most 4 layers)")
-    ap.add_argument("--guide", type=float, default=1.0,
+    # A strong guide for most of the run: at 1.0 for half of it, the decoder of the loose
+    # corpus kept a third of its attention away from what it was saying and guessed.
+    ap.add_argument("--guide", type=float, default=3.0,
                     help="weight of the guided cross-attention loss (0: off)")
-    ap.add_argument("--guide-until", type=float, default=0.5,
+    ap.add_argument("--guide-until", type=float, default=0.8,
                     help="share of the budget after which the guide is off")
     ap.add_argument("--frame-weight", type=float, default=1.0,
                     help="weight of the loss on the token heard at each encoder position")
@@ -509,13 +518,22 @@ def train(rank: int, args, address: str | None):
                 dec_layers=args.decoder_layers, audio_pos_scale=args.audio_pos_scale,
                 local=args.local_heads)
     model = Whisper(vocab=len(tok.vocabulary), **dims)
-    if args.resume:
-        model.load_state_dict(torch.load(os.path.join(args.work, "model-last.pt"))["state"])
+    resumed = torch.load(os.path.join(args.work, "model-last.pt")) if args.resume else None
+    if resumed:
+        model.load_state_dict(resumed["state"])
     say(f"parameters: {sum(p.numel() for p in model.parameters()) / 1e6:.2f} M, "
         f"{args.workers} worker(s) of {args.threads} threads, {args.batch} utterances each")
     data = Data(args.work, tok, args.seed, args.batch, rank, args.workers, args.guide > 0,
                 args.corrupt_share)
     frame_head = torch.nn.Linear(dims["d"], data.silence + 1)
+    # A resumed run whose checkpoint has no frame head starts a new one, and for its
+    # first steps that head learns alone: its gradients, random at first, would undo
+    # what the encoder knows.
+    head_alone = 0
+    if resumed and "frame_head" in resumed:
+        frame_head.load_state_dict(resumed["frame_head"])
+    elif resumed:
+        head_alone = HEAD_ALONE_STEPS
     params = list(model.named_parameters()) + \
         [("frame." + n, p) for n, p in frame_head.named_parameters()]
     plist = [p for _, p in params]
@@ -561,7 +579,7 @@ def train(rank: int, args, address: str | None):
         loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1])[keep],
                                targets.reshape(-1)[keep])
         ce_loss = loss
-        frame_logits = frame_head(audio)
+        frame_logits = frame_head(audio.detach() if step < head_alone else audio)
         frame_loss = F.cross_entropy(frame_logits.reshape(-1, frame_logits.shape[-1]),
                                      frame_y.reshape(-1))
         loss = loss + args.frame_weight * frame_loss
@@ -605,11 +623,11 @@ def train(rank: int, args, address: str | None):
                 f"guide {avg_guide:.3f}, unsure {avg_unsure:.3f}) lr {lr:.2e} "
                 f"{time.time() - t0:.0f} s")
         if step % 100 == 0:
-            save(model, os.path.join(args.work, "model-last.pt"))
+            save(model, os.path.join(args.work, "model-last.pt"), frame_head)
         if time.time() - t0 >= next_probe or (time.time() - t0) / budget >= 1.0:
             next_probe += args.probe_minutes * 60
             if probe is None:
-                save(model, os.path.join(args.work, "model.pt"))
+                save(model, os.path.join(args.work, "model.pt"), frame_head)
                 continue
             t_probe = time.time()
             w = probe.wer(model, tok)
@@ -617,15 +635,15 @@ def train(rank: int, args, address: str | None):
             kept = score < best
             if kept:
                 best = score
-                save(model, os.path.join(args.work, "model.pt"))
+                save(model, os.path.join(args.work, "model.pt"), frame_head)
             say(f"step {step}: held-out WER "
                 + ", ".join(f"{k} {100 * v:.1f} %" for k, v in sorted(w.items()))
                 + f" ({time.time() - t_probe:.0f} s){' kept' if kept else ''}")
             t0 += time.time() - t_probe  # the probe does not eat the training budget
     if first:
-        save(model, os.path.join(args.work, "model-last.pt"))
+        save(model, os.path.join(args.work, "model-last.pt"), frame_head)
         if probe is None:
-            save(model, os.path.join(args.work, "model.pt"))
+            save(model, os.path.join(args.work, "model.pt"), frame_head)
         say(f"trained {step} steps in {time.time() - t0:.0f} s "
             f"on {args.workers} x {args.threads} threads")
 
