@@ -13,8 +13,6 @@ namespace engine {
 
 namespace {
 
-constexpr int kQueryBlock = 128;  // query rows of the encoder's attention done together
-
 std::string shape_text(const std::vector<uint32_t>& shape) {
     std::string s = "[";
     for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
@@ -157,23 +155,7 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
     for (const auto& l : layers) {
         layer_norm(hidden.data(), T, d, l.attention_norm.gamma.data(), l.attention_norm.beta.data(), normed.data());
         l.qkv.apply(normed.data(), T, qkv.data());
-        // Heads and blocks of query rows are independent: one piece per thread at a time.
-        const int blocks = (T + kQueryBlock - 1) / kQueryBlock;
-        parallel_for(size_t(heads) * blocks, [&](size_t begin, size_t end) {
-            thread_local std::vector<float> scores;
-            scores.resize(size_t(kQueryBlock) * T);
-            for (size_t item = begin; item < end; ++item) {
-                const int h = int(item) / blocks, r0 = (int(item) % blocks) * kQueryBlock;
-                const int rows = std::min(kQueryBlock, T - r0);
-                const float* q = qkv.data() + size_t(r0) * 3 * d + h * dh;
-                const float* k = qkv.data() + d + h * dh;
-                const float* v = qkv.data() + 2 * d + h * dh;
-                gemm(false, true, rows, T, dh, scale, q, 3 * d, k, 3 * d, 0.0f, scores.data(), T);
-                softmax_rows(scores.data(), rows, T);
-                gemm(false, false, rows, dh, T, 1.0f, scores.data(), T, v, 3 * d, 0.0f,
-                     context.data() + size_t(r0) * d + h * dh, d);
-            }
-        });
+        self_attention(qkv.data(), 3 * d, T, heads, dh, scale, context.data(), d);
         l.attention_out.apply(context.data(), T, proj.data());
         add_into(hidden.data(), proj.data(), proj.size());
 

@@ -1190,4 +1190,163 @@ double log_softmax(const float* x, size_t n, float* out) {
     return lse;
 }
 
+namespace {
+
+// The encoder's attention with AVX-512 for heads of 64 dimensions (every Whisper size), R
+// queries at a time: their scores against one panel of 64 keys at a time (4 · R sums in
+// registers), the softmax's exponentials in place, then their outputs over the values, a
+// row of 64 at a time, scaled by the softmax's sum at the end. The sums stay in registers
+// (R ≤ 6: 24 sums, the panel's or value row's four vectors, one broadcast); the R · T
+// scores stay in the first- and second-level caches. Each query is computed alone, in one
+// order: the same bits however the queries are grouped.
+constexpr int kHead = 64;
+
+template <int R>
+__attribute__((target(KIVO_AVX512_MATH))) void encoder_attend_t(const float* q, int ldq, const float* kt,
+                                                                const float* v, int P, float scale, float* w,
+                                                                float* out, int ldo) {
+    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
+    const size_t ldw = size_t(panels) * kKeyPanel;
+    const __m512 vs = _mm512_set1_ps(scale);
+    for (int pn = 0; pn < panels; ++pn) {
+        const float* k = kt + size_t(pn) * kHead * kKeyPanel;
+        __m512 acc[R][4];
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+            for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_setzero_ps();
+#pragma GCC unroll 2
+        for (int c = 0; c < kHead; ++c, k += kKeyPanel) {
+            __m512 kv[4];
+#pragma GCC unroll 4
+            for (int n = 0; n < 4; ++n) kv[n] = _mm512_loadu_ps(k + 16 * n);
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i) {
+                const __m512 qb = _mm512_set1_ps(q[size_t(i) * ldq + c]);
+#pragma GCC unroll 4
+                for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
+            }
+        }
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+            for (int n = 0; n < 4; ++n)
+                _mm512_storeu_ps(w + i * ldw + size_t(pn) * kKeyPanel + 16 * n, _mm512_mul_ps(acc[i][n], vs));
+    }
+    float inv[R];
+    const int full = P / 16 * 16;
+    const __mmask16 tail = __mmask16((1u << (P - full)) - 1);
+    for (int i = 0; i < R; ++i) {
+        float* row = w + i * ldw;
+        __m512 mx = _mm512_set1_ps(-INFINITY);
+        for (int p = 0; p < full; p += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + p));
+        if (tail) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
+        const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+        __m512 sum = _mm512_setzero_ps();
+        for (int p = 0; p < full; p += 16) {
+            const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + p), m));
+            _mm512_storeu_ps(row + p, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        if (tail) {
+            const __m512 e = _mm512_maskz_mov_ps(tail, exp16(_mm512_sub_ps(_mm512_loadu_ps(row + full), m)));
+            _mm512_storeu_ps(row + full, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        inv[i] = 1.0f / _mm512_reduce_add_ps(sum);
+    }
+    __m512 acc[R][4];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
+    for (int p = 0; p < P; ++p) {
+        const float* vr = v + size_t(p) * kHead;
+        __m512 vv[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) vv[j] = _mm512_loadu_ps(vr + 16 * j);
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            const __m512 wb = _mm512_set1_ps(w[i * ldw + p]);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(wb, vv[j], acc[i][j]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            _mm512_storeu_ps(out + size_t(i) * ldo + 16 * j, _mm512_mul_ps(acc[i][j], _mm512_set1_ps(inv[i])));
+}
+
+constexpr int kEncoderRows = 6;  // queries encoder_attend_t takes at once
+
+void encoder_attend(const float* q, int ldq, int rows, const float* kt, const float* v, int P, float scale, float* w,
+                    float* out, int ldo) {
+    switch (rows) {
+        case 1: return encoder_attend_t<1>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 2: return encoder_attend_t<2>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 3: return encoder_attend_t<3>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 4: return encoder_attend_t<4>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 5: return encoder_attend_t<5>(q, ldq, kt, v, P, scale, w, out, ldo);
+        default: return encoder_attend_t<kEncoderRows>(q, ldq, kt, v, P, scale, w, out, ldo);
+    }
+}
+
+}  // namespace
+
+void self_attention(const float* qkv, int ld, int T, int heads, int dh, float scale, float* out, int ldo) {
+    if (T <= 0 || heads <= 0) return;
+    constexpr int kQueryBlock = 128;  // positions of one piece of work
+    const int blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    if (!(g_wide_float && kAvx512Math)) {
+        // Without AVX-512: sgemm, the scores of a block of queries, their softmax, then
+        // the values (OpenBLAS's AVX2 kernels outrun attend's here).
+        parallel_for(size_t(heads) * blocks, [&](size_t begin, size_t end) {
+            thread_local std::vector<float> scores;
+            scores.resize(size_t(kQueryBlock) * T);
+            for (size_t item = begin; item < end; ++item) {
+                const int h = int(item) / blocks, r0 = (int(item) % blocks) * kQueryBlock;
+                const int rows = std::min(kQueryBlock, T - r0);
+                const float* q = qkv + size_t(r0) * ld + h * dh;
+                gemm(false, true, rows, T, dh, scale, q, ld, qkv + (heads + h) * dh, ld, 0.0f, scores.data(), T);
+                softmax_rows(scores.data(), rows, T);
+                gemm(false, false, rows, dh, T, 1.0f, scores.data(), T, qkv + (2 * heads + h) * dh, ld, 0.0f,
+                     out + size_t(r0) * ldo + h * dh, ldo);
+            }
+        });
+        return;
+    }
+    // With AVX-512: each head's keys in panels and its values in rows of dh, made once
+    // (sgemm packed them again for every block of queries), then six queries at a time
+    // through attend, whose 6 × T scores stay in the first- and second-level caches.
+    const size_t key_size = size_t((T + kKeyPanel - 1) / kKeyPanel) * kKeyPanel * dh, value_size = size_t(T) * dh;
+    thread_local std::vector<float> packed;
+    packed.resize(size_t(heads) * (key_size + value_size));
+    float* const keys = packed.data();
+    float* const values = keys + size_t(heads) * key_size;
+    parallel_for(size_t(heads), [&](size_t begin, size_t end) {
+        for (size_t h = begin; h < end; ++h) {
+            key_panels(qkv + (heads + h) * dh, ld, T, dh, keys + h * key_size);
+            for (int t = 0; t < T; ++t)
+                std::copy_n(qkv + size_t(t) * ld + (2 * heads + h) * dh, dh, values + h * value_size + size_t(t) * dh);
+        }
+    });
+    parallel_for(size_t(heads) * blocks, [&](size_t begin, size_t end) {
+        const int rows = dh == kHead ? kEncoderRows : 6;  // 6: attend's widest block
+        thread_local std::vector<float> w;
+        w.resize(size_t(rows) * (key_size / dh));
+        for (size_t item = begin; item < end; ++item) {
+            const int h = int(item) / blocks, r1 = std::min(T, (int(item) % blocks + 1) * kQueryBlock);
+            for (int r = (int(item) % blocks) * kQueryBlock; r < r1; r += rows) {
+                const float* q = qkv + size_t(r) * ld + h * dh;
+                float* o = out + size_t(r) * ldo + h * dh;
+                const int n = std::min(rows, r1 - r);
+                if (dh == kHead) encoder_attend(q, ld, n, keys + h * key_size, values + h * value_size, T, scale, w.data(), o, ldo);
+                else attend_avx512(q, ld, n, keys + h * key_size, values + h * value_size, dh, T, dh, scale, w.data(), o, ldo);
+            }
+        }
+    });
+}
+
 }  // namespace engine

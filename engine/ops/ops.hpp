@@ -84,6 +84,13 @@ void to_half(const float* x, size_t n, uint16_t* out);
 // keys [positions][ldk] (dh of each row) into the panels attend takes.
 void key_panels(const float* keys, int ldk, int positions, int dh, float* panels);
 
+// Self-attention of the encoder, every position over every other, for all heads:
+// qkv holds T rows of `ld` floats, the queries of head h at h·dh, its keys at
+// (heads + h)·dh and its values at (2·heads + h)·dh; out[t][h·dh, (h + 1)·dh) gets head h's
+// result for position t (rows ldo apart). Split over the threads by heads and blocks of
+// positions; each result is computed alone, in the same order on any number of threads.
+void self_attention(const float* qkv, int ld, int T, int heads, int dh, float scale, float* out, int ldo);
+
 // Attention of one query q[0, dh) over the rows of keys and values the list names:
 // out = Σ_t softmax_t(scale · q·k[rows[t]]) · v[rows[t]], with k and v `ld` floats a row.
 // w holds count floats.
