@@ -936,10 +936,15 @@ void to_half(const float* x, size_t n, uint16_t* out) {
 void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
     const int count = (P + kKeyPanel - 1) / kKeyPanel;
     std::fill(panels + size_t(count - 1) * dh * kKeyPanel, panels + size_t(count) * dh * kKeyPanel, 0.0f);
-    for (int p = 0; p < P; ++p) {
-        float* to = panels + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
-        const float* from = keys + size_t(p) * ldk;
-        for (int c = 0; c < dh; ++c) to[size_t(c) * kKeyPanel] = from[c];
+    // A panel at a time, its rows of keys read column by column (the panel's 64 rows stay
+    // in the first-level cache) so that each write goes to the line the last one filled:
+    // written row by row, every key wrote 64 lines.
+    for (int p0 = 0; p0 < P; p0 += kKeyPanel) {
+        float* to = panels + size_t(p0 / kKeyPanel) * dh * kKeyPanel;
+        const float* from = keys + size_t(p0) * ldk;
+        const int n = std::min(kKeyPanel, P - p0);
+        for (int c = 0; c < dh; ++c, to += kKeyPanel)
+            for (int p = 0; p < n; ++p) to[p] = from[size_t(p) * ldk + c];
     }
 }
 
