@@ -13,8 +13,6 @@ namespace engine {
 
 namespace {
 
-constexpr int kQueryBlock = 128;  // query rows of the encoder's attention done together
-
 std::string shape_text(const std::vector<uint32_t>& shape) {
     std::string s = "[";
     for (size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
@@ -38,12 +36,12 @@ Norm load_norm(const ModelFile& f, const std::string& prefix, int d) {
 
 // A linear layer [rows][cols] (cols may be in·width for a convolution) with optional bias.
 Dense load_dense(const ModelFile& f, const std::string& prefix, std::vector<uint32_t> shape, bool int8,
-                 bool bias_required = true) {
+                 bool bias_required = true, bool many_inputs = false) {
     const std::string name = prefix + "/weight";
     const Variable& w = f.get(name);
     expect_shape(name, w, shape);
     Dense d;
-    d.weight = make_weight(w, f.find(name + "_scale"), int8);
+    d.weight = make_weight(w, f.find(name + "_scale"), int8, many_inputs);
     f.release(w);
     if (const Variable* b = f.find(prefix + "/bias")) {
         expect_shape(prefix + "/bias", *b, {shape[0]});
@@ -86,8 +84,8 @@ void Encoder::load(const ModelFile& f, int mels, bool int8) {
     const uint32_t d = width;
     heads = scalar_int(f, "encoder/num_heads");
     if (heads <= 0 || width % heads != 0) throw Error("model.bin: encoder/num_heads does not divide the width");
-    conv1 = load_dense(f, "encoder/conv1", {d, uint32_t(n_mels), 3}, int8);
-    conv2 = load_dense(f, "encoder/conv2", {d, d, 3}, int8);
+    conv1 = load_dense(f, "encoder/conv1", {d, uint32_t(n_mels), 3}, int8, true, true);
+    conv2 = load_dense(f, "encoder/conv2", {d, d, 3}, int8, true, true);
     const Variable& pos = f.get("encoder/position_encodings/encodings");
     if (pos.shape.size() != 2 || pos.shape[1] != d)
         throw Error("model.bin: encoder/position_encodings/encodings has shape " + shape_text(pos.shape));
@@ -99,13 +97,13 @@ void Encoder::load(const ModelFile& f, int mels, bool int8) {
         const std::string p = "encoder/layer_" + std::to_string(i);
         auto& l = layers[i];
         l.attention_norm = load_norm(f, p + "/self_attention/layer_norm", d);
-        l.qkv = load_dense(f, p + "/self_attention/linear_0", {3 * d, d}, int8);
-        l.attention_out = load_dense(f, p + "/self_attention/linear_1", {d, d}, int8);
+        l.qkv = load_dense(f, p + "/self_attention/linear_0", {3 * d, d}, int8, true, true);
+        l.attention_out = load_dense(f, p + "/self_attention/linear_1", {d, d}, int8, true, true);
         l.ffn_norm = load_norm(f, p + "/ffn/layer_norm", d);
         const Variable& fc1 = f.get(p + "/ffn/linear_0/weight");
         const uint32_t ff = fc1.shape.empty() ? 0 : fc1.shape[0];
-        l.ffn_in = load_dense(f, p + "/ffn/linear_0", {ff, d}, int8);
-        l.ffn_out = load_dense(f, p + "/ffn/linear_1", {d, ff}, int8);
+        l.ffn_in = load_dense(f, p + "/ffn/linear_0", {ff, d}, int8, true, true);
+        l.ffn_out = load_dense(f, p + "/ffn/linear_1", {d, ff}, int8, true, true);
     }
     final_norm = load_norm(f, "encoder/layer_norm", d);
 }
@@ -157,23 +155,7 @@ std::vector<float> Encoder::forward(const float* x, int frames) const {
     for (const auto& l : layers) {
         layer_norm(hidden.data(), T, d, l.attention_norm.gamma.data(), l.attention_norm.beta.data(), normed.data());
         l.qkv.apply(normed.data(), T, qkv.data());
-        // Heads and blocks of query rows are independent: one piece per thread at a time.
-        const int blocks = (T + kQueryBlock - 1) / kQueryBlock;
-        parallel_for(size_t(heads) * blocks, [&](size_t begin, size_t end) {
-            thread_local std::vector<float> scores;
-            scores.resize(size_t(kQueryBlock) * T);
-            for (size_t item = begin; item < end; ++item) {
-                const int h = int(item) / blocks, r0 = (int(item) % blocks) * kQueryBlock;
-                const int rows = std::min(kQueryBlock, T - r0);
-                const float* q = qkv.data() + size_t(r0) * 3 * d + h * dh;
-                const float* k = qkv.data() + d + h * dh;
-                const float* v = qkv.data() + 2 * d + h * dh;
-                gemm(false, true, rows, T, dh, scale, q, 3 * d, k, 3 * d, 0.0f, scores.data(), T);
-                softmax_rows(scores.data(), rows, T);
-                gemm(false, false, rows, dh, T, 1.0f, scores.data(), T, v, 3 * d, 0.0f,
-                     context.data() + size_t(r0) * d + h * dh, d);
-            }
-        });
+        self_attention(qkv.data(), 3 * d, T, heads, dh, scale, context.data(), d);
         l.attention_out.apply(context.data(), T, proj.data());
         add_into(hidden.data(), proj.data(), proj.size());
 
@@ -228,7 +210,8 @@ void Decoder::load(const ModelFile& f, bool int8) {
         l.self_out = load_dense(f, p + "/self_attention/linear_1", {d, d}, int8);
         l.cross_norm = load_norm(f, p + "/attention/layer_norm", d);
         l.cross_q = load_dense(f, p + "/attention/linear_0", {d, d}, int8);
-        l.cross_kv = load_dense(f, p + "/attention/linear_1", {2 * d, d}, int8);
+        // Applied to the encoder output only: hundreds of inputs at once.
+        l.cross_kv = load_dense(f, p + "/attention/linear_1", {2 * d, d}, int8, true, true);
         l.cross_out = load_dense(f, p + "/attention/linear_2", {d, d}, int8);
         l.ffn_norm = load_norm(f, p + "/ffn/layer_norm", d);
         const Variable& fc1 = f.get(p + "/ffn/linear_0/weight");

@@ -100,7 +100,12 @@ std::vector<float> row_scales(const Variable* scale, int rows) {
 
 }  // namespace
 
-Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
+namespace {
+bool vnni_in_use();
+constexpr int kSlab = 64;  // rows of a slab (see Weight::slabs)
+}  // namespace
+
+Weight make_weight(const Variable& weight, const Variable* scale, bool int8, bool many_inputs) {
     // Convolution kernels [out][in][width] are used as [out][in·width] matrices.
     if (weight.shape.size() < 2 || weight.shape[0] == 0) throw Error("a weight must have at least two dimensions");
     Weight w;
@@ -120,7 +125,8 @@ Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
         return w;
     }
     w.stride = (w.cols + kInt8Align - 1) / kInt8Align * kInt8Align;
-    w.q.assign(size_t(packed_rows(w.rows)) * w.stride, 0);
+    w.slabs = many_inputs && vnni_in_use();
+    w.q.assign(size_t(w.slabs ? (w.rows + kSlab - 1) / kSlab * kSlab : packed_rows(w.rows)) * w.stride, 0);
     w.row_sum.assign(size_t(w.rows), 0);
     w.scale.resize(size_t(w.rows));
     // A row at a time, so that no float copy of the whole weight is ever made.
@@ -144,6 +150,12 @@ Weight make_weight(const Variable& weight, const Variable* scale, bool int8) {
         int32_t sum = 0;
         for (int c = 0; c < w.cols; ++c) sum += q[c];
         w.row_sum[r] = sum;
+        if (w.slabs) {
+            int8_t* slab = w.q.data() + size_t(r / kSlab) * kSlab * w.stride + (r % kSlab) * 4;
+            for (int c = 0; c < w.cols; c += 4)
+                std::memcpy(slab + size_t(c) * kSlab, q.data() + c, size_t(std::min(4, w.cols - c)));
+            continue;
+        }
         int8_t* group = w.q.data() + size_t(r / 4) * 4 * w.stride + (r % 4) * kInt8Align;
         for (int c = 0; c < w.cols; c += kInt8Align)
             std::memcpy(group + size_t(c) * 4, q.data() + c, size_t(std::min(kInt8Align, w.cols - c)));
@@ -158,8 +170,13 @@ void Weight::row(int r, float* out) const {
         std::copy_n(data.data() + size_t(r) * cols, cols, out);
         return;
     }
-    const int8_t* group = q.data() + size_t(r / 4) * 4 * stride + (r % 4) * kInt8Align;
     const float inv = 1.0f / scale[r];
+    if (slabs) {
+        const int8_t* slab = q.data() + size_t(r / kSlab) * kSlab * stride + (r % kSlab) * 4;
+        for (int c = 0; c < cols; ++c) out[c] = float(slab[size_t(c / 4) * 4 * kSlab + c % 4]) * inv;
+        return;
+    }
+    const int8_t* group = q.data() + size_t(r / 4) * 4 * stride + (r % 4) * kInt8Align;
     for (int c = 0; c < cols; ++c) out[c] = float(group[(c / kInt8Align) * 4 * kInt8Align + c % kInt8Align]) * inv;
 }
 
@@ -287,6 +304,83 @@ void block_vnni(const uint8_t* x, size_t ldx, const int8_t* w, int stride, int32
     }
 }
 
+// The same products for a weight in slabs (see Weight::slabs), R rows of x by one slab's
+// 64 rows: each step broadcasts four bytes of each row of x and reads four columns of the
+// slab's 64 rows (four vectors, one sequential stream), and every lane sums one result, so
+// no sums are added across lanes; the results are scaled and written here, y[i][r0 + j]
+// for j < count (R · 4 sums in registers: up to six rows).
+template <int R>
+__attribute__((target("avx512f,avx512bw,avx512vnni"))) void slab_vnni_t(const uint8_t* x, size_t ldx,
+                                                                         const int8_t* w, int stride, const float* xs,
+                                                                         const Weight& wt, int r0, int count,
+                                                                         const float* bias, float* y) {
+    __m512i s[R][4];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) s[i][j] = _mm512_setzero_si512();
+    for (int k = 0; k < stride; k += 4, w += 4 * kSlab) {
+        __m512i b[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) b[j] = _mm512_loadu_si512(w + 64 * j);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            int32_t four;
+            std::memcpy(&four, x + i * ldx + k, 4);
+            const __m512i a = _mm512_set1_epi32(four);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) dpbusd(s[i][j], a, b[j]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < 4; ++j) {
+        const int left = count - 16 * j;
+        if (left <= 0) break;
+        const __mmask16 m = __mmask16(left >= 16 ? 0xffff : (1u << left) - 1);
+        const int r = r0 + 16 * j;
+        const __m512i correction = _mm512_slli_epi32(_mm512_maskz_loadu_epi32(m, wt.row_sum.data() + r), 7);
+        const __m512 inv_w = _mm512_maskz_loadu_ps(m, wt.inv_scale.data() + r);
+        const __m512 b = bias ? _mm512_maskz_loadu_ps(m, bias + r) : _mm512_setzero_ps();
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            // As product_int8 computes each result: (Σ - 128 · Σ w) · (1/sx · 1/sw) + bias,
+            // rounded after the product and after the sum (the rounding forms keep GCC from
+            // fusing them into one multiply-add, which would give other bits).
+            constexpr int kNearest = _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC;
+            __m512 v = _mm512_mul_round_ps(_mm512_cvtepi32_ps(_mm512_sub_epi32(s[i][j], correction)),
+                                           _mm512_mul_ps(_mm512_set1_ps(1.0f / xs[i]), inv_w), kNearest);
+            if (bias) v = _mm512_add_round_ps(v, b, kNearest);
+            _mm512_mask_storeu_ps(y + size_t(i) * wt.rows + r, m, v);
+        }
+    }
+}
+
+void slab_vnni(const uint8_t* x, size_t ldx, const int8_t* w, int stride, const float* xs, const Weight& wt, int r0,
+               int count, const float* bias, float* y, int mr) {
+    switch (mr) {
+        case 6: return slab_vnni_t<6>(x, ldx, w, stride, xs, wt, r0, count, bias, y);
+        case 5: return slab_vnni_t<5>(x, ldx, w, stride, xs, wt, r0, count, bias, y);
+        case 4: return slab_vnni_t<4>(x, ldx, w, stride, xs, wt, r0, count, bias, y);
+        case 3: return slab_vnni_t<3>(x, ldx, w, stride, xs, wt, r0, count, bias, y);
+        case 2: return slab_vnni_t<2>(x, ldx, w, stride, xs, wt, r0, count, bias, y);
+        default: return slab_vnni_t<1>(x, ldx, w, stride, xs, wt, r0, count, bias, y);
+    }
+}
+
+// Any kernel on a weight in slabs (a test that caps the kernel after loading): the same
+// exact sums and scaling, one result at a time.
+void slab_portable(const uint8_t* x, size_t ldx, const int8_t* w, int stride, const float* xs, const Weight& wt,
+                   int r0, int count, const float* bias, float* y, int mr) {
+    for (int i = 0; i < mr; ++i)
+        for (int j = 0; j < count; ++j) {
+            int32_t sum = 0;
+            for (int k = 0; k < stride; ++k) sum += int32_t(x[i * ldx + k]) * int32_t(w[size_t(k / 4) * 4 * kSlab + j * 4 + k % 4]);
+            const int row = r0 + j;
+            const float v = float(sum - 128 * wt.row_sum[row]) * ((1.0f / xs[i]) * wt.inv_scale[row]);
+            y[size_t(i) * wt.rows + row] = bias ? v + bias[row] : v;
+        }
+}
+
 struct Int8Kernel {
     const char* name;
     Int8Block block;
@@ -320,6 +414,27 @@ void quantise_rows(const float* x, int n, int cols, int stride, uint8_t* q, floa
         round_to_int8(in, cols, s, reinterpret_cast<int8_t*>(out));
         for (int c = 0; c < cols; ++c) out[c] ^= 0x80;  // + 128
         std::fill(out + cols, out + stride, uint8_t(0));
+    }
+}
+
+bool vnni_in_use() { return g_int8.block == block_vnni; }
+
+// y[i][r] for i in [i0, i1), all r, for a weight in slabs: tiles of rows of x kept in the
+// second-level cache while the slabs (up to 64 · 3 KiB each) pass by, six rows at a time.
+void product_slabs(const uint8_t* xq, const float* xs, int i0, int i1, const Weight& w, const float* bias, float* y) {
+    constexpr int kTile = 96;
+    const bool vnni = vnni_in_use();
+    for (int t0 = i0; t0 < i1; t0 += kTile) {
+        const int t1 = std::min(i1, t0 + kTile);
+        for (int r = 0; r < w.rows; r += kSlab) {
+            const int8_t* slab = w.q.data() + size_t(r) * w.stride;
+            const int count = std::min(kSlab, w.rows - r);
+            for (int i = t0; i < t1; i += 6) {
+                const int mr = std::min(6, t1 - i);
+                (vnni ? slab_vnni : slab_portable)(xq + size_t(i) * w.stride, size_t(w.stride), slab, w.stride, xs + i,
+                                                   w, r, count, bias, y + size_t(i) * w.rows, mr);
+            }
+        }
     }
 }
 
@@ -538,6 +653,11 @@ void linear(const float* x, int n, const Weight& w, const float* bias, float* y)
         }, block_for(size_t(w.cols) * 4, 8));
     }
     if (n >= kFewInputs && !int8) return product_groups(x, n, w, bias, y, runs_agree());
+    if (w.slabs) {
+        parallel_for(size_t(n), [&](size_t b, size_t e) { product_slabs(q, s, int(b), int(e), w, bias, y); },
+                     block_for(size_t(w.rows) * w.cols, 8));
+        return;
+    }
     if (n >= kFewInputs) {
         // Many inputs (the encoder): blocks of inputs. Each integer sum is exact, and its
         // scaling is the same in any block.
@@ -816,10 +936,15 @@ void to_half(const float* x, size_t n, uint16_t* out) {
 void key_panels(const float* keys, int ldk, int P, int dh, float* panels) {
     const int count = (P + kKeyPanel - 1) / kKeyPanel;
     std::fill(panels + size_t(count - 1) * dh * kKeyPanel, panels + size_t(count) * dh * kKeyPanel, 0.0f);
-    for (int p = 0; p < P; ++p) {
-        float* to = panels + size_t(p / kKeyPanel) * dh * kKeyPanel + p % kKeyPanel;
-        const float* from = keys + size_t(p) * ldk;
-        for (int c = 0; c < dh; ++c) to[size_t(c) * kKeyPanel] = from[c];
+    // A panel at a time, its rows of keys read column by column (the panel's 64 rows stay
+    // in the first-level cache) so that each write goes to the line the last one filled:
+    // written row by row, every key wrote 64 lines.
+    for (int p0 = 0; p0 < P; p0 += kKeyPanel) {
+        float* to = panels + size_t(p0 / kKeyPanel) * dh * kKeyPanel;
+        const float* from = keys + size_t(p0) * ldk;
+        const int n = std::min(kKeyPanel, P - p0);
+        for (int c = 0; c < dh; ++c, to += kKeyPanel)
+            for (int p = 0; p < n; ++p) to[p] = from[size_t(p) * ldk + c];
     }
 }
 
@@ -1188,6 +1313,165 @@ double log_softmax(const float* x, size_t n, float* out) {
     const double lse = log_sum_exp(x, n);
     for (size_t i = 0; i < n; ++i) out[i] = float(double(x[i]) - lse);
     return lse;
+}
+
+namespace {
+
+// The encoder's attention with AVX-512 for heads of 64 dimensions (every Whisper size), R
+// queries at a time: their scores against one panel of 64 keys at a time (4 · R sums in
+// registers), the softmax's exponentials in place, then their outputs over the values, a
+// row of 64 at a time, scaled by the softmax's sum at the end. The sums stay in registers
+// (R ≤ 6: 24 sums, the panel's or value row's four vectors, one broadcast); the R · T
+// scores stay in the first- and second-level caches. Each query is computed alone, in one
+// order: the same bits however the queries are grouped.
+constexpr int kHead = 64;
+
+template <int R>
+__attribute__((target(KIVO_AVX512_MATH))) void encoder_attend_t(const float* q, int ldq, const float* kt,
+                                                                const float* v, int P, float scale, float* w,
+                                                                float* out, int ldo) {
+    const int panels = (P + kKeyPanel - 1) / kKeyPanel;
+    const size_t ldw = size_t(panels) * kKeyPanel;
+    const __m512 vs = _mm512_set1_ps(scale);
+    for (int pn = 0; pn < panels; ++pn) {
+        const float* k = kt + size_t(pn) * kHead * kKeyPanel;
+        __m512 acc[R][4];
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+            for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_setzero_ps();
+#pragma GCC unroll 2
+        for (int c = 0; c < kHead; ++c, k += kKeyPanel) {
+            __m512 kv[4];
+#pragma GCC unroll 4
+            for (int n = 0; n < 4; ++n) kv[n] = _mm512_loadu_ps(k + 16 * n);
+#pragma GCC unroll 6
+            for (int i = 0; i < R; ++i) {
+                const __m512 qb = _mm512_set1_ps(q[size_t(i) * ldq + c]);
+#pragma GCC unroll 4
+                for (int n = 0; n < 4; ++n) acc[i][n] = _mm512_fmadd_ps(qb, kv[n], acc[i][n]);
+            }
+        }
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+            for (int n = 0; n < 4; ++n)
+                _mm512_storeu_ps(w + i * ldw + size_t(pn) * kKeyPanel + 16 * n, _mm512_mul_ps(acc[i][n], vs));
+    }
+    float inv[R];
+    const int full = P / 16 * 16;
+    const __mmask16 tail = __mmask16((1u << (P - full)) - 1);
+    for (int i = 0; i < R; ++i) {
+        float* row = w + i * ldw;
+        __m512 mx = _mm512_set1_ps(-INFINITY);
+        for (int p = 0; p < full; p += 16) mx = _mm512_max_ps(mx, _mm512_loadu_ps(row + p));
+        if (tail) mx = _mm512_mask_max_ps(mx, tail, mx, _mm512_maskz_loadu_ps(tail, row + full));
+        const __m512 m = _mm512_set1_ps(_mm512_reduce_max_ps(mx));
+        __m512 sum = _mm512_setzero_ps();
+        for (int p = 0; p < full; p += 16) {
+            const __m512 e = exp16(_mm512_sub_ps(_mm512_loadu_ps(row + p), m));
+            _mm512_storeu_ps(row + p, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        if (tail) {
+            const __m512 e = _mm512_maskz_mov_ps(tail, exp16(_mm512_sub_ps(_mm512_loadu_ps(row + full), m)));
+            _mm512_storeu_ps(row + full, e);
+            sum = _mm512_add_ps(sum, e);
+        }
+        inv[i] = 1.0f / _mm512_reduce_add_ps(sum);
+    }
+    __m512 acc[R][4];
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_setzero_ps();
+    for (int p = 0; p < P; ++p) {
+        const float* vr = v + size_t(p) * kHead;
+        __m512 vv[4];
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j) vv[j] = _mm512_loadu_ps(vr + 16 * j);
+#pragma GCC unroll 6
+        for (int i = 0; i < R; ++i) {
+            const __m512 wb = _mm512_set1_ps(w[i * ldw + p]);
+#pragma GCC unroll 4
+            for (int j = 0; j < 4; ++j) acc[i][j] = _mm512_fmadd_ps(wb, vv[j], acc[i][j]);
+        }
+    }
+#pragma GCC unroll 6
+    for (int i = 0; i < R; ++i)
+#pragma GCC unroll 4
+        for (int j = 0; j < 4; ++j)
+            _mm512_storeu_ps(out + size_t(i) * ldo + 16 * j, _mm512_mul_ps(acc[i][j], _mm512_set1_ps(inv[i])));
+}
+
+constexpr int kEncoderRows = 6;  // queries encoder_attend_t takes at once
+
+void encoder_attend(const float* q, int ldq, int rows, const float* kt, const float* v, int P, float scale, float* w,
+                    float* out, int ldo) {
+    switch (rows) {
+        case 1: return encoder_attend_t<1>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 2: return encoder_attend_t<2>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 3: return encoder_attend_t<3>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 4: return encoder_attend_t<4>(q, ldq, kt, v, P, scale, w, out, ldo);
+        case 5: return encoder_attend_t<5>(q, ldq, kt, v, P, scale, w, out, ldo);
+        default: return encoder_attend_t<kEncoderRows>(q, ldq, kt, v, P, scale, w, out, ldo);
+    }
+}
+
+}  // namespace
+
+void self_attention(const float* qkv, int ld, int T, int heads, int dh, float scale, float* out, int ldo) {
+    if (T <= 0 || heads <= 0) return;
+    constexpr int kQueryBlock = 128;  // positions of one piece of work
+    const int blocks = (T + kQueryBlock - 1) / kQueryBlock;
+    if (!(g_wide_float && kAvx512Math)) {
+        // Without AVX-512: sgemm, the scores of a block of queries, their softmax, then
+        // the values (OpenBLAS's AVX2 kernels outrun attend's here).
+        parallel_for(size_t(heads) * blocks, [&](size_t begin, size_t end) {
+            thread_local std::vector<float> scores;
+            scores.resize(size_t(kQueryBlock) * T);
+            for (size_t item = begin; item < end; ++item) {
+                const int h = int(item) / blocks, r0 = (int(item) % blocks) * kQueryBlock;
+                const int rows = std::min(kQueryBlock, T - r0);
+                const float* q = qkv + size_t(r0) * ld + h * dh;
+                gemm(false, true, rows, T, dh, scale, q, ld, qkv + (heads + h) * dh, ld, 0.0f, scores.data(), T);
+                softmax_rows(scores.data(), rows, T);
+                gemm(false, false, rows, dh, T, 1.0f, scores.data(), T, qkv + (2 * heads + h) * dh, ld, 0.0f,
+                     out + size_t(r0) * ldo + h * dh, ldo);
+            }
+        });
+        return;
+    }
+    // With AVX-512: each head's keys in panels and its values in rows of dh, made once
+    // (sgemm packed them again for every block of queries), then six queries at a time
+    // through attend, whose 6 × T scores stay in the first- and second-level caches.
+    const size_t key_size = size_t((T + kKeyPanel - 1) / kKeyPanel) * kKeyPanel * dh, value_size = size_t(T) * dh;
+    thread_local std::vector<float> packed;
+    packed.resize(size_t(heads) * (key_size + value_size));
+    float* const keys = packed.data();
+    float* const values = keys + size_t(heads) * key_size;
+    parallel_for(size_t(heads), [&](size_t begin, size_t end) {
+        for (size_t h = begin; h < end; ++h) {
+            key_panels(qkv + (heads + h) * dh, ld, T, dh, keys + h * key_size);
+            for (int t = 0; t < T; ++t)
+                std::copy_n(qkv + size_t(t) * ld + (2 * heads + h) * dh, dh, values + h * value_size + size_t(t) * dh);
+        }
+    });
+    parallel_for(size_t(heads) * blocks, [&](size_t begin, size_t end) {
+        const int rows = dh == kHead ? kEncoderRows : 6;  // 6: attend's widest block
+        thread_local std::vector<float> w;
+        w.resize(size_t(rows) * (key_size / dh));
+        for (size_t item = begin; item < end; ++item) {
+            const int h = int(item) / blocks, r1 = std::min(T, (int(item) % blocks + 1) * kQueryBlock);
+            for (int r = (int(item) % blocks) * kQueryBlock; r < r1; r += rows) {
+                const float* q = qkv + size_t(r) * ld + h * dh;
+                float* o = out + size_t(r) * ldo + h * dh;
+                const int n = std::min(rows, r1 - r);
+                if (dh == kHead) encoder_attend(q, ld, n, keys + h * key_size, values + h * value_size, T, scale, w.data(), o, ldo);
+                else attend_avx512(q, ld, n, keys + h * key_size, values + h * value_size, dh, T, dh, scale, w.data(), o, ldo);
+            }
+        }
+    });
 }
 
 }  // namespace engine

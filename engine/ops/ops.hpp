@@ -23,6 +23,11 @@ struct Weight {
     // row, then of its second, third and fourth, then columns c+64.., so that a product
     // streams its weights in one sequential read.
     int stride = 0;
+    // Or, where `slabs` is set (a product of many inputs, on the VNNI kernel), in slabs of
+    // 64 rows (the last padded with zero rows): each slab's columns c..c+3 of its 64 rows,
+    // then columns c+4..c+7, and so on, so that one vector holds four columns of 16 rows
+    // and the sums need no adding across lanes.
+    bool slabs = false;
     std::vector<int8_t> q;
     std::vector<float> scale, inv_scale;
     std::vector<int32_t> row_sum;  // Σ q of each row: the correction for unsigned activations
@@ -35,7 +40,9 @@ struct Weight {
 // Converts any stored type to the computed one; int8 weights are scaled back per row
 // by their weight_scale (value = stored / scale). With int8 set the result is 8-bit:
 // int8 weights are taken as stored, others quantised per row (scale = 127 / max |w|).
-Weight make_weight(const Variable& weight, const Variable* scale, bool int8 = false);
+// many_inputs: the weight's products take hundreds of inputs at once (the encoder's), for
+// which an 8-bit weight is kept in slabs where the VNNI kernel is in use.
+Weight make_weight(const Variable& weight, const Variable* scale, bool int8 = false, bool many_inputs = false);
 
 // The integer kernel linear() uses for quantised weights on this CPU:
 // "avx512vnni", "avx2" or "portable", the best the CPU has unless the environment
@@ -83,6 +90,13 @@ void attend(const float* q, int ldq, int rows, const uint16_t* keys_t, const uin
 void to_half(const float* x, size_t n, uint16_t* out);
 // keys [positions][ldk] (dh of each row) into the panels attend takes.
 void key_panels(const float* keys, int ldk, int positions, int dh, float* panels);
+
+// Self-attention of the encoder, every position over every other, for all heads:
+// qkv holds T rows of `ld` floats, the queries of head h at h·dh, its keys at
+// (heads + h)·dh and its values at (2·heads + h)·dh; out[t][h·dh, (h + 1)·dh) gets head h's
+// result for position t (rows ldo apart). Split over the threads by heads and blocks of
+// positions; each result is computed alone, in the same order on any number of threads.
+void self_attention(const float* qkv, int ld, int T, int heads, int dh, float scale, float* out, int ldo);
 
 // Attention of one query q[0, dh) over the rows of keys and values the list names:
 // out = Σ_t softmax_t(scale · q·k[rows[t]]) · v[rows[t]], with k and v `ld` floats a row.

@@ -84,12 +84,13 @@ engine::Variable float_variable(const std::vector<float>& values, uint32_t rows,
 
 // The 8-bit product against float32 on shapes that leave every kind of remainder (a
 // column count that is no multiple of the vector width, a row count that is no multiple
-// of the kernel's four, a zero row, one input and many), on each kernel the CPU offers:
-// the integer sums are exact, so all kernels give the same bits.
+// of the kernel's four or of a slab's 64, a zero row, one input and many), on each kernel
+// the CPU offers and with the weight in groups of four rows or in slabs (as the encoder
+// keeps it): the integer sums are exact, so all give the same bits.
 TEST(LinearInt8, FollowsFloat32OnEveryKernel) {
     std::mt19937 rng(7);
     std::normal_distribution<float> normal;
-    for (const auto& [rows, cols] : {std::pair{7, 240}, std::pair{64, 768}, std::pair{13, 1}}) {
+    for (const auto& [rows, cols] : {std::pair{7, 240}, std::pair{64, 768}, std::pair{13, 1}, std::pair{83, 100}}) {
         std::vector<float> w(size_t(rows) * cols), bias(rows);
         for (float& v : w) v = normal(rng) * 0.1f;
         std::fill(w.begin(), w.begin() + cols, 0.0f);  // a zero row
@@ -97,6 +98,7 @@ TEST(LinearInt8, FollowsFloat32OnEveryKernel) {
         const engine::Variable var = float_variable(w, rows, cols);
         const engine::Weight wf = engine::make_weight(var, nullptr);
         const engine::Weight wq = engine::make_weight(var, nullptr, true);
+        const engine::Weight ws = engine::make_weight(var, nullptr, true, true);
         ASSERT_TRUE(wq.quantised());
         EXPECT_TRUE(wq.data.empty());  // no float copy kept
         for (const int n : {1, 5, 6, 300}) {
@@ -107,6 +109,8 @@ TEST(LinearInt8, FollowsFloat32OnEveryKernel) {
             std::vector<std::vector<float>> per_kernel;
             for (const char* kernel : {"portable", "avx2", ""}) {
                 engine::limit_int8_kernel(kernel);
+                engine::linear(x.data(), n, ws, bias.data(), got.data());
+                per_kernel.push_back(got);
                 engine::linear(x.data(), n, wq, bias.data(), got.data());
                 per_kernel.push_back(got);
             }
@@ -157,11 +161,13 @@ TEST(LinearInt8, TakesStoredIntegersAsTheyAre) {
     for (size_t i = 0; i < many.size(); ++i) many[i] = int8_t(int(i * 37 % 255) - 127);
     const engine::Variable wide{{uint32_t(rows), uint32_t(cols)}, engine::DType::int8,
                                 reinterpret_cast<const uint8_t*>(many.data()), many.size()};
-    const engine::Weight wm = engine::make_weight(wide, nullptr, true);
     std::vector<float> got(cols);
-    for (int r = 0; r < rows; ++r) {
-        wm.row(r, got.data());
-        for (int c = 0; c < cols; ++c) ASSERT_EQ(got[c], float(many[size_t(r) * cols + c])) << r << " " << c;
+    for (const bool many_inputs : {false, true}) {  // groups of four rows, or slabs where VNNI is in use
+        const engine::Weight wm = engine::make_weight(wide, nullptr, true, many_inputs);
+        for (int r = 0; r < rows; ++r) {
+            wm.row(r, got.data());
+            for (int c = 0; c < cols; ++c) ASSERT_EQ(got[c], float(many[size_t(r) * cols + c])) << r << " " << c;
+        }
     }
 }
 
@@ -188,10 +194,11 @@ TEST(Linear, GivesTheSameBitsOnAnyNumberOfThreads) {
     struct Case {
         bool int8;
         const char* split;
+        bool many_inputs;  // int8 in slabs, as the encoder keeps it
     };
-    for (const Case c : {Case{false, ""}, Case{false, "groups"}, Case{true, ""}}) {
+    for (const Case c : {Case{false, "", false}, Case{false, "groups", false}, Case{true, "", false}, Case{true, "", true}}) {
         engine::limit_float_split(c.split);
-        const engine::Weight weight = engine::make_weight(var, nullptr, c.int8);
+        const engine::Weight weight = engine::make_weight(var, nullptr, c.int8, c.many_inputs);
         for (const int n : {1, 5, 40, 130, 300}) {
             std::vector<float> x(size_t(n) * cols);
             for (float& v : x) v = normal(rng);
