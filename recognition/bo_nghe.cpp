@@ -19,6 +19,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "controller/ki_vo.hpp"
+#include "engine/vad.hpp"
 #include "platform/platform.hpp"
 #include "recognition/tai_mo_hinh.hpp"
 #include "storage/noi_luu.hpp"
@@ -135,6 +136,7 @@ class MoHinhMay final : public MoHinh {
     return engine::detect_language(*model_, audio);
   }
   int so_luong() const override { return model_->info().threads; }
+  std::size_t cua_so() const override { return std::size_t(model_->info().window_samples); }
 
  private:
   std::shared_ptr<const engine::Model> model_;
@@ -412,8 +414,39 @@ std::pair<std::string, engine::TranscriptionInfo> BoNghe::_chay(std::span<const 
   o.hotwords = hot;
   o.condition_on_previous_text = false;
   o.no_speech_threshold = 0.6f;
-  auto [segments, info] = tien_do_ ? m_->chep_dan(audio, o, [this](const engine::Segment& s) { tien_do_(s.end); })
-                                   : m_->chep(audio, o);
+  // Audio longer than the window is recognised stretch of speech by stretch, cut at its
+  // pauses, as the pause-by-pause writer does with a long take. Decoded as one, its
+  // windows end wherever the window does, often inside a sentence, and what the model
+  // hears either side of such a cut is lost or said twice.
+  std::vector<std::pair<std::size_t, std::size_t>> manh{{0, audio.size()}};
+  if (m_->cua_so() > 0 && audio.size() > m_->cua_so()) {
+    const std::vector<engine::SpeechChunk> doan = engine::detect_speech(audio, o.vad, SR);
+    if (!doan.empty()) manh.clear();
+    for (const engine::SpeechChunk& c : doan) manh.emplace_back(std::size_t(c.start), std::size_t(c.end));
+  }
+  std::vector<engine::Segment> segments;
+  engine::TranscriptionInfo info;
+  for (std::size_t k = 0; k < manh.size(); ++k) {
+    const auto [dau, het] = manh[k];
+    const double lech = double(dau) / SR;
+    auto [phan, thong_tin] =
+        tien_do_ ? m_->chep_dan(audio.subspan(dau, het - dau), o,
+                                [this, lech](const engine::Segment& s) { tien_do_(lech + s.end); })
+                 : m_->chep(audio.subspan(dau, het - dau), o);
+    const double nghe_duoc = info.duration_after_vad + thong_tin.duration_after_vad;
+    if (k == 0) {
+      info = thong_tin;
+      // The language heard in the first piece is the recording's, as in one decoding.
+      if (!o.language && !thong_tin.language.empty()) o.language = thong_tin.language;
+    }
+    info.duration_after_vad = nghe_duoc;
+    for (engine::Segment& s : phan) {
+      s.start += lech;
+      s.end += lech;
+      segments.push_back(std::move(s));
+    }
+  }
+  info.duration = double(audio.size()) / SR;
 
   std::vector<std::string> giu;
   for (const engine::Segment& s : segments) {

@@ -75,7 +75,10 @@ class MoHinh {
   virtual std::vector<std::pair<std::string, float>> doan(std::span<const float> audio) = 0;
   // Compute threads it runs on (for the benchmark's report).
   virtual int so_luong() const = 0;
+  // Samples of the model's window; 0: unknown, audio is never cut into pieces for it.
+  virtual std::size_t cua_so() const { return 0; }
 };
+
 
 class DongCo {
  public:

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "common/log.hpp"
@@ -38,6 +40,7 @@ class MoHinhGia : public MoHinh {
                                                                   const engine::TranscribeOptions& o) override;
   std::vector<std::pair<std::string, float>> doan(std::span<const float>) override;
   int so_luong() const override { return 1; }
+  std::size_t cua_so() const override;
 
  private:
   DongCoGia& dc_;
@@ -56,6 +59,9 @@ struct DongCoGia : DongCo {
   std::vector<std::pair<std::string, float>> probs = {{"en", 0.7f}, {"vi", 0.2f}};
   int doan_count = 0;
   bool doan_fails = false;
+  std::size_t cua_so = 0;         // the model's window in samples (0: unknown)
+  bool numbered = false;          // each call says "part N" (N counts the calls) instead
+  std::vector<float> pieces_at;   // where each piece chep was given starts, in seconds
   // While set, chep blocks until it is cleared (to hold the GPU lock).
   std::mutex m;
   std::condition_variable cv;
@@ -88,11 +94,20 @@ std::pair<std::vector<Segment>, engine::TranscriptionInfo> MoHinhGia::chep(std::
     }
   }
   dc_.chep_ds.push_back({ten_, o, audio.size()});
+  if (dc_.numbered) {
+    engine::TranscriptionInfo info;
+    info.language = o.language ? *o.language : dc_.detected;
+    Segment part = DongCoGia::seg("part " + std::to_string(dc_.chep_ds.size()) + ".", 0.1f, -0.2f);
+    part.end = float(audio.size()) / 16000;
+    return {{part}, info};
+  }
   if (!dc_.loi_kiem_cuda.empty() && o.beam_size == 1 && !o.vad_filter) throw engine::Error(dc_.loi_kiem_cuda);
   engine::TranscriptionInfo info;
   info.language = o.language ? *o.language : dc_.detected;
   return {dc_.segments, info};
 }
+
+std::size_t MoHinhGia::cua_so() const { return dc_.cua_so; }
 
 std::vector<std::pair<std::string, float>> MoHinhGia::doan(std::span<const float>) {
   ++dc_.doan_count;
@@ -370,6 +385,47 @@ TEST_F(BoNgheTest, SegmentFilters) {
   // An invented sentence in quiet audio goes, whatever its no-speech probability.
   dc.segments = {s("thank you", 0.0f, 0.0f)};
   EXPECT_EQ(bo.nghe(std::vector<float>(1600, 0.001f)).first, "");
+}
+
+// Audio longer than the model's window: each stretch of speech between pauses is
+// recognised on its own, in order, and the language heard in the first goes for all.
+TEST_F(BoNgheTest, AudioLongerThanTheWindowIsRecognisedPauseByPause) {
+  std::vector<float> long_audio;
+  std::mt19937 rng(3);
+  std::normal_distribution<float> room(0, 0.001f);
+  const auto add = [&](double seconds, bool voiced) {
+    for (std::size_t i = 0, n = std::size_t(seconds * 16000); i < n; ++i) {
+      const double t = double(long_audio.size()) / 16000;
+      long_audio.push_back(room(rng) + (voiced ? 0.1f * float(std::sin(2 * M_PI * 180 * t) +
+                                                               0.5 * std::sin(2 * M_PI * 360 * t))
+                                               : 0.0f));
+    }
+  };
+  add(1.0, false);
+  for (int k = 0; k < 3; ++k) add(1.5, true), add(1.5, false);
+  dc.cua_so = 3 * 16000;
+  dc.numbered = true;
+  BoNghe bo(json::parse(R"({"ngon_ngu_noi": ["vi", "en"]})", "test"), {}, dc);
+  std::vector<double> progress;
+  bo.dat_tien_do([&](double s) { progress.push_back(s); });
+  const KetQua kq = bo.nghe(long_audio);
+  ASSERT_EQ(dc.chep_ds.size(), 3u);
+  EXPECT_EQ(kq.first, "part 1. part 2. part 3.");
+  for (const Goi& g : dc.chep_ds) {
+    EXPECT_GE(g.samples, std::size_t(1.5 * 16000));  // the stretch with its padding,
+    EXPECT_LE(g.samples, std::size_t(2.5 * 16000));  // and not its neighbours
+    EXPECT_EQ(g.options.language, dc.chep_ds[0].options.language);
+  }
+  // Progress is told in the recording's time, not the piece's.
+  ASSERT_EQ(progress.size(), 3u);
+  EXPECT_NEAR(progress.back(), long_audio.size() / 16000.0 - 1.5, 0.5);
+  EXPECT_LT(progress[0], progress[1]);
+
+  // Audio within the window is decoded as one, pauses and all.
+  dc.chep_ds.clear();
+  dc.cua_so = long_audio.size();
+  bo.nghe(long_audio);
+  EXPECT_EQ(dc.chep_ds.size(), 1u);
 }
 
 TEST_F(BoNgheTest, LanguageChoice) {
