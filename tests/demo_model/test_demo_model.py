@@ -42,21 +42,19 @@ import metrics  # noqa: E402
 import synth  # noqa: E402
 
 # Bounds: what the committed model reaches, with a small margin (models/demo/README.md
-# has the figures). It was trained on template sentences only and predates the corpus
-# train.sh now makes; a model that hears words should reach at most 10 % on new shapes
-# and several sentences, 95 % of the sentences out and a long file within 3 points of
-# its sentences one by one, and these bounds should then be tightened to it.
+# has the figures). The goals it does not reach yet: at most 10 % on new shapes, under 3 %
+# on the template shapes and 95 % of the sentences of multi-sentence clips out.
 WER_BOUND = {
-    "heldout": {"vi": 0.03, "mix": 0.04, "en": 0.02},
-    "newshapes": {"vi": 0.70, "mix": 0.66, "en": 0.80},
-    "multi": {"vi": 0.80, "mix": 0.78, "en": 0.80},
+    "heldout": {"vi": 0.045, "mix": 0.04, "en": 0.045},
+    "newshapes": {"vi": 0.155, "mix": 0.165, "en": 0.185},
+    "multi": {"vi": 0.22, "mix": 0.23, "en": 0.21},
 }
 # float32 and int8 may differ by this much in word error rate (a share, not points).
 TYPES_APART = 0.015
 # Share of the sentences of multi-sentence clips that must come out, and how much worse a
 # long file may score than its sentences one by one.
-MULTI_SHARE = 0.15
-LONG_MARGIN = 0.16
+MULTI_SHARE = 0.88
+LONG_MARGIN = 0.045
 LONG_SECONDS = 300
 FULL_CALL = ["--beam", "5", "--temperatures", "0", "--vad", "--vad-min-silence-ms", "500"]
 # The quick pass of live text: greedy, no voice-activity filter, no timestamps. Without
