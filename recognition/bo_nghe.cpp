@@ -426,6 +426,7 @@ std::pair<std::string, engine::TranscriptionInfo> BoNghe::_chay(std::span<const 
   }
   std::vector<engine::Segment> segments;
   engine::TranscriptionInfo info;
+  double sau_vad = 0;
   for (std::size_t k = 0; k < manh.size(); ++k) {
     const auto [dau, het] = manh[k];
     const double lech = double(dau) / SR;
@@ -433,13 +434,12 @@ std::pair<std::string, engine::TranscriptionInfo> BoNghe::_chay(std::span<const 
         tien_do_ ? m_->chep_dan(audio.subspan(dau, het - dau), o,
                                 [this, lech](const engine::Segment& s) { tien_do_(lech + s.end); })
                  : m_->chep(audio.subspan(dau, het - dau), o);
-    const double nghe_duoc = info.duration_after_vad + thong_tin.duration_after_vad;
+    sau_vad += thong_tin.duration_after_vad;
     if (k == 0) {
       info = thong_tin;
       // The language heard in the first piece is the recording's, as in one decoding.
       if (!o.language && !thong_tin.language.empty()) o.language = thong_tin.language;
     }
-    info.duration_after_vad = nghe_duoc;
     for (engine::Segment& s : phan) {
       s.start += lech;
       s.end += lech;
@@ -447,6 +447,7 @@ std::pair<std::string, engine::TranscriptionInfo> BoNghe::_chay(std::span<const 
     }
   }
   info.duration = double(audio.size()) / SR;
+  info.duration_after_vad = sau_vad;
 
   std::vector<std::string> giu;
   for (const engine::Segment& s : segments) {

@@ -79,7 +79,6 @@ class MoHinh {
   virtual std::size_t cua_so() const { return 0; }
 };
 
-
 class DongCo {
  public:
   virtual ~DongCo() = default;
